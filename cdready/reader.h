@@ -10,6 +10,8 @@
 // descriptor they are served from a few cached 16 KiB blocks read with pread;
 // the return values (short reads at the end, -1 with errno) are those read()
 // would give. A descriptor that cannot seek (a pipe) is used directly.
+static_assert(sizeof(off_t) == 8, "discs beyond 4 GiB need 64-bit file offsets");
+
 class iso_reader {
 public:
     explicit iso_reader(int fd);

@@ -339,6 +339,32 @@ TEST_F(Walk, OverlongPathsAreFailures)
     EXPECT_EQ(err.rfind("Error:  path too long under ", 0), 0u) << err.substr(0, 80);
 }
 
+TEST_F(Walk, OffsetsBeyondFourGiB)
+{
+    // The root lies at sector 0x200014, 4 GiB + 40 KiB into a sparse image;
+    // 32-bit offsets would wrap to sector 20, which holds another directory.
+    const uint32_t far_extent = 0x200014;
+    iso_fixture iso;
+    iso.primary(far_extent, 2048);
+    iso.terminator(17);
+    size_t off = iso.dots(20, 2048, 20, 2048);
+    iso.record(off, 0, 0, 0, "NEAR.TXT;1");
+    iso_fixture far;
+    off = far.dots(0, 2048, 0, 2048);
+    far.record(off, 0, 0, 0, "FAR.TXT;1");
+    const std::string image = dir / "big.iso";
+    iso.save(image);
+    const int fd = open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, far.bytes.data(), SECTOR, (off_t)far_extent * 2048), (ssize_t)SECTOR);
+    close(fd);
+    write_file(mnt / "far.txt");
+    EXPECT_EQ(check_iso_volume(image.c_str(), mnt.path.c_str()), 0);
+    std::filesystem::remove(mnt / "far.txt");
+    write_file(mnt / "near.txt");
+    EXPECT_EQ(check_iso_volume(image.c_str(), mnt.path.c_str()), RC_NOJOLIET);
+}
+
 TEST_F(Walk, DepthIsBounded)
 {
     // A chain of 1100 directories with one-letter names: the paths still fit,
