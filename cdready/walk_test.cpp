@@ -2,6 +2,7 @@
 // images built byte by byte, checked against real directory trees.
 #include <gtest/gtest.h>
 
+#include "reader.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -32,6 +33,7 @@ protected:
         fflush(stdout);
         *out = testing::internal::GetCapturedStdout();
         *err = testing::internal::GetCapturedStderr();
+        cdready.quiet_flag = 1;
         return rc;
     }
     // Primary at 16, terminator at 17, root directory at sector 20.
@@ -201,6 +203,41 @@ TEST_F(Walk, JolietAndSupplementaryDescriptors)
         iso.record(off, 0, 0, 0, iso_fixture::ucs2("Program Files.txt;1"));
         EXPECT_EQ(check(iso, root.path), c.want);
     }
+}
+
+TEST_F(Walk, SectorSixteenIsTakenAsPrimaryWhateverItsType)
+{
+    iso_fixture iso = plain_root();
+    size_t off = iso.dots(20, 2048, 20, 2048);
+    iso.record(off, 0, 0, 0, "GONE.TXT;1");
+    iso.bytes[16 * SECTOR] = 0x42;
+    memset(iso.at(16 * SECTOR + 1), 'x', 5);
+    EXPECT_EQ(check(iso, mnt.path), RC_NOJOLIET);
+}
+
+TEST_F(Walk, WithoutConverterOnlyTheFirstEntryIsHandled)
+{
+    // Both flags 0: what is left when a Joliet tree has no converter. The
+    // first named entry is still handled, then the walk ends.
+    iso_fixture iso = plain_root();
+    size_t off = iso.dots(20, 2048, 20, 2048);
+    off += iso.record(off, 21, 2048, 0x02, "FIRST");
+    iso.record(off, 0, 0, 0, "SECOND.TXT;1");
+    off = iso.dots(21, 2048, 20, 2048);
+    off += iso.record(off, 0, 0, 0, "INNER1.TXT;1");
+    iso.record(off, 0, 0, 0, "INNER2.TXT;1");
+    const std::string image = dir / "image.iso";
+    iso.save(image);
+    const int fd = open(image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    iso_reader reader(fd);
+    int check_names = 0, joliet_found = 0;
+    cdready.quiet_flag = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(walk_directory(reader, 20, 2048, mnt.path.c_str(), "", NO_CONVERTER, &check_names, &joliet_found),
+              RC_NOJOLIET);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not find file " + mnt.path + "/first/inner1.txt\n");
+    close(fd);
 }
 
 TEST_F(Walk, EmptyJolietNamesNeverPass)
