@@ -163,6 +163,61 @@ TEST_F(Device, PathsNeverReachAShell)
     }
 }
 
+// The real mount cannot be made to end on a signal, or to record how it was
+// called: a stand-in script named mount, found first in PATH, does both.
+TEST_F(Device, MountCommandAndItsStatus)
+{
+    const std::string bin = dir / "bin";
+    const std::string log = dir / "mount.log";
+    write_file(bin + "/mount",
+               "#!/bin/sh\n"
+               "printf '%s|' \"$@\" >>\"$FAKE_MOUNT_LOG\"; echo >>\"$FAKE_MOUNT_LOG\"\n"
+               "echo mount-stdout; echo mount-stderr >&2\n"
+               "case $FAKE_MOUNT_MODE in kill) kill -9 $$;; *) exit $FAKE_MOUNT_MODE;; esac\n");
+    chmod((bin + "/mount").c_str(), 0755);
+    const std::string empty = dir / "empty dir \"$(x)\"";
+    std::filesystem::create_directories(empty);
+    struct Case {
+        const char* label;
+        const char* mode;
+        bool quiet;
+        int rc;
+        int mounted;
+        std::string calls;
+    };
+    const std::string first = "-r|-o|unhide|" + empty + "|\n";
+    const std::string second = "-r|" + empty + "|\n";
+    const Case cases[] = {
+        {"first try mounts", "0", false, 512, 1, first},
+        {"exit code 1: 128", "1", false, 128, 0, first + second},
+        {"exit code 1, quiet", "1", true, 128, 0, first + second},
+        {"other exit code: go on", "32", false, 512, 0, first + second},
+        {"killed: 1", "kill", false, 1, 0, first + second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(log);
+        std::vector<std::string> args = {empty};
+        if (c.quiet)
+            args.insert(args.begin(), "--quiet");
+        const run_result r = run_cdready(args, {"PATH=" + bin + ":/usr/bin:/bin", "FAKE_MOUNT_LOG=" + log,
+                                                std::string("FAKE_MOUNT_MODE=") + c.mode});
+        EXPECT_EQ(read_file(log), c.calls);
+        EXPECT_EQ(r.exit_code(), c.rc & 0xFF);
+        if (c.quiet) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.out.find("MOUNTED=" + std::to_string(c.mounted) + "\nRC=" + std::to_string(c.rc) + "\n"),
+                      std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("mount-stderr"), std::string::npos);
+        }
+    }
+    // No mount to start at all: 1.
+    const run_result r = run_cdready({empty}, {"PATH=" + dir.path + "/nowhere"});
+    EXPECT_EQ(r.out, report("", "", 0, 1, "Unknown error\n"));
+}
+
 TEST_F(Device, FindMountRoot)
 {
     REQUIRE_NAMESPACE();

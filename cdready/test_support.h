@@ -95,9 +95,17 @@ inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Extra entries replace inherited ones of the same name.
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        env_store.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& x : extra_env)
+            replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced)
+            env_store.push_back(entry);
+    }
     for (const auto& e : extra_env)
         env_store.push_back(e);
     std::vector<char*> envp;
