@@ -29,8 +29,9 @@ run_case loop_file cat /mnt/loop/Inside.txt
 umount /mnt/cd
 echo '/dev/sr0 /mnt/auto iso9660 ro,noauto 0 0' >/etc/fstab
 run_case player_id as_player id -u
-run_case player_mount as_player mount -r /mnt/auto
-run_case root_fstab_mount mount -r -o unhide /mnt/auto
+run_case player_bb_mount as_player /usr/bin/busybox mount -r /mnt/auto
+run_case player_ul_mount as_player /usr/bin/mount -r /mnt/auto
+run_case root_fstab_mount /usr/bin/mount -r -o unhide /mnt/auto
 run_case auto_file cat /mnt/auto/one/two/three/Deep.txt
 run_case bytes printf 'a\r\nb\001\377\n'
 run_case stderr_only sh -c 'echo to-stderr >&2; exit 3'
@@ -84,8 +85,13 @@ def run(cache):
         c.equal(case("loop_file").stdout, "from the loop image\n", "file on the loop mount")
         c.equal(case("player_id").stdout, "1000\n", "as_player runs as uid 1000",
                 repr(case("player_id")))
-        c.equal(case("player_mount").rc, 1, "mount refuses the plain user with exit code 1",
-                repr(case("player_mount")))
+        c.equal(case("player_bb_mount").rc, 1,
+                "busybox mount refuses the plain user with exit code 1",
+                repr(case("player_bb_mount")))
+        # util-linux 2.38 no longer answers 1 here; cdready's cases rely on both.
+        c.equal(case("player_ul_mount").rc, 32,
+                "util-linux mount (setuid) refuses the plain user with exit code 32",
+                repr(case("player_ul_mount")))
         c.equal(case("root_fstab_mount").rc, 0, "root mounts the fstab entry with -o unhide",
                 repr(case("root_fstab_mount")))
         c.equal(case("auto_file").stdout, "deep content\n", "file on the fstab mount")

@@ -371,3 +371,18 @@ def main_wrapper(fn):
     except Skip as e:
         print("SKIP: %s" % e)
         sys.exit(SKIP)
+
+
+def find_in_build(build, name):
+    """The program `name` in a build tree: <build>/<name>/<name> as the
+    tools' own folders place it, else the first executable of that name."""
+    if not build or not os.path.isdir(build):
+        return None
+    p = os.path.join(build, name, name)
+    if os.path.isfile(p) and os.access(p, os.X_OK):
+        return p
+    for root, dirs, files in os.walk(build):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "CMakeFiles"]
+        if name in files and os.access(os.path.join(root, name), os.X_OK):
+            return os.path.join(root, name)
+    return None
