@@ -169,9 +169,9 @@ def expectations(cases, names):
     ]
 
 
-def run(cache, cdready, arch):
+def run(cache, cdready, arch, where):
     if not cdready or not os.path.isfile(cdready):
-        raise vm.Skip("no %s cdready binary (%s): build it first" % (arch, cdready or "not given"))
+        raise vm.Skip("no %s cdready program in %s: build it first" % (arch, where))
     c = vm.Checker()
     with tempfile.TemporaryDirectory(prefix="kernel-cdready.") as tmp:
         imgs, names = images(tmp)
@@ -228,7 +228,7 @@ def main():
     ap.add_argument("--build", help="a build tree to find cdready in")
     args = ap.parse_args()
     exe = args.cdready or (vm.find_in_build(args.build, "cdready") if args.build else None)
-    return run(args.cache, exe, args.arch)
+    return run(args.cache, exe, args.arch, args.cdready or args.build)
 
 
 if __name__ == "__main__":
