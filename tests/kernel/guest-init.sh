@@ -15,7 +15,7 @@ done
 # The drives are probed asynchronously after ata_piix loads.
 want=$(cat /etc/vm-cdroms)
 tries=0
-while [ "$tries" -lt 200 ]; do
+while [ "$tries" -lt 600 ]; do
     n=0 i=0
     while [ "$i" -lt "$want" ]; do
         [ -b /dev/sr$i ] && n=$((n + 1))

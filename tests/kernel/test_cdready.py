@@ -98,9 +98,13 @@ def images(tmp):
     imgs["plain"] = isotools.genisoimage(out("plain"), tree("plain", deep_plain))
     imgs["rr"] = isotools.xorriso(out("rr"), tree("rr", deep_mixed), "-R")
     imgs["joliet"] = isotools.xorriso(out("joliet"), tree("joliet", deep_mixed), "-J")
-    auto = dict(deep_mixed, **{"Hidden Readme.txt": "hidden\n"})
+    # cdready mounts this one itself: the hidden file shows in any case, the
+    # associated file only thanks to -o unhide, and the long name gives bit 4.
+    auto = dict(deep_mixed, **{"Hidden Readme.txt": "hidden\n", "assoc.txt": "assoc\n",
+                               LONG + ".txt": "long\n"})
     imgs["auto"] = isotools.genisoimage(out("auto"), tree("auto", auto), "-R", "-J",
                                         "-hidden", "Hidden Readme.txt")
+    isotools.set_flags(imgs["auto"], lambda r: r["name"] in ("ASSOC.TXT;1", "assoc.txt"), 0x04)
     # Rock Ridge and Joliet: the kernel shows the Rock Ridge name, the walk
     # reads the Joliet tree, which cut the name to 64 characters.
     imgs["mismatch"] = isotools.xorriso(out("mismatch"), tree("mismatch", {
@@ -124,6 +128,7 @@ def images(tmp):
         raise AssertionError("no Joliet record %s in %s" % (start, img))
 
     names = {"mismatch": joliet_name(imgs["mismatch"], "AAAA"),
+             "auto": joliet_name(imgs["auto"], "AAAA"),
              "replace_a": joliet_name(imgs["replace"], "AAAA"),
              "replace_c": joliet_name(imgs["replace"], "cAAA")}
     flags = {r["name"]: r["flags"] for r in isotools.records(imgs["replace"])}
@@ -153,7 +158,8 @@ def expectations(cases, names):
         ("nonroot", report("", "", 0, 128), 128, None),
         # Any other exit code leaves the empty mount point on the root file system.
         ("nonroot_ul", report("", "", 0, 512), 512 & 255, None),
-        ("fstab", report("/dev/sr3", "/mnt/auto", 1, 0), 0, None),
+        ("fstab", report("/dev/sr3", "/mnt/auto", 1, 4), 4,
+         "Could not find file /mnt/auto/%s\n" % names["auto"]),
         ("devnode", report("", "", 0, 512), 512 & 255, ""),
         ("mismatch", report(dev("mis_dev"), "/mnt/mis", 0, 4), 4,
          "Could not find file /mnt/mis/%s\n" % names["mismatch"]),
@@ -173,6 +179,9 @@ def run(cache, cdready, arch, where):
     if not cdready or not os.path.isfile(cdready):
         raise vm.Skip("no %s cdready program in %s: build it first" % (arch, where))
     c = vm.Checker()
+    bits = vm.elf_info(cdready)[0]
+    if not c.equal(bits, 32 if arch == "i386" else 64, "%s is a %s program" % (cdready, arch)):
+        return c.finish()
     with tempfile.TemporaryDirectory(prefix="kernel-cdready.") as tmp:
         imgs, names = images(tmp)
         machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"))
@@ -210,6 +219,9 @@ def run(cache, cdready, arch, where):
                 "fstab: cdready left the disc mounted read-only", repr(cases["fstab_mounts"]))
         c.check("Hidden Readme.txt" in cases["fstab_ls"].stdout,
                 "fstab: the hidden file shows on cdready's mount", repr(cases["fstab_ls"]))
+        c.check("assoc.txt" in cases["fstab_ls"].stdout,
+                "fstab: cdready's mount shows the associated file (-o unhide)",
+                repr(cases["fstab_ls"]))
         c.check((LONG + ".txt") in cases["mis_ls"].stdout,
                 "mismatch: the kernel shows the Rock Ridge name", repr(cases["mis_ls"]))
         c.check("secret.txt" not in cases["hide_ls"].stdout,

@@ -154,7 +154,7 @@ class VM:
 
     MAX_CDROMS = 4  # two IDE buses, master and slave each
 
-    def __init__(self, cache, workdir=None, memory="256M", timeout=120):
+    def __init__(self, cache, workdir=None, memory="256M", timeout=300):
         self.vmlinuz, self.moddir = find_kernel(cache)
         self.timeout = timeout
         self.memory = memory
