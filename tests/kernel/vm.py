@@ -4,6 +4,7 @@ exit status. The isofs driver, /dev/srN and native 32-bit execution are only
 real inside such a VM; the host kernel has none of them."""
 
 import glob
+import lzma
 import os
 import re
 import shutil
@@ -205,9 +206,13 @@ class VM:
             ko = glob.glob(os.path.join(self.moddir, "kernel", "**", m + ".ko*"), recursive=True)
             if not ko:
                 raise Skip("module %s missing from %s" % (m, self.moddir))
-            if not ko[0].endswith(".ko"):
-                raise Skip("module %s is compressed; this harness loads plain .ko files" % m)
-            fs.host_file("/modules/%s.ko" % m, ko[0], 0o644)
+            with open(ko[0], "rb") as f:
+                data = f.read()
+            if ko[0].endswith(".ko.xz"):
+                data = lzma.decompress(data)
+            elif not ko[0].endswith(".ko"):
+                raise Skip("module %s is compressed in a way this harness does not read" % ko[0])
+            fs.file("/modules/%s.ko" % m, data, 0o644)
         with open(os.path.join(HERE, "guest-init.sh")) as f:
             fs.file("/init", f.read(), 0o755)
         with open(os.path.join(HERE, "guest-lib.sh")) as f:
@@ -265,13 +270,16 @@ class VM:
         start = time.monotonic()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
+        timed_out = False
         try:
             qemu_out, _ = proc.communicate(timeout=self.timeout)
-            timed_out = False
         except subprocess.TimeoutExpired:
-            proc.kill()
-            qemu_out, _ = proc.communicate()
             timed_out = True
+        finally:
+            # Never leave a VM behind, whatever ended the wait.
+            if proc.poll() is None:
+                proc.kill()
+                qemu_out, _ = proc.communicate()
         elapsed = time.monotonic() - start
         data = {}
         for k, p in paths.items():
@@ -371,6 +379,9 @@ def main_wrapper(fn):
     except Skip as e:
         print("SKIP: %s" % e)
         sys.exit(SKIP)
+    except VMError as e:
+        print("FAIL: %s" % e)
+        sys.exit(1)
 
 
 def find_in_build(build, name):
