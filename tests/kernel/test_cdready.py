@@ -17,6 +17,8 @@ import vm  # noqa: E402
 
 LONG = "A" * 70  # longer than the 64 characters Joliet can hold
 
+ODD = '/mnt/odd";$(touch${IFS}/tmp/pwned)`touch${IFS}/tmp/pwned`'
+
 MSG = {
     2: "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system",
     4: "NOJOLIET:  A file is on the CD but cannot be found on the file system",
@@ -48,10 +50,19 @@ mkdir -p /opt/bbmount
 ln -s /usr/bin/busybox /opt/bbmount/mount
 run_case nonroot as_player env PATH=/opt/bbmount:/usr/sbin:/usr/bin $CD /mnt/auto
 run_case nonroot_ul as_player $CD /mnt/auto
+run_case nonroot_quiet as_player env PATH=/opt/bbmount:/usr/sbin:/usr/bin $CD --quiet /mnt/auto
 run_case nonroot_mounts mountdev /mnt/auto
 run_case fstab $CD /mnt/auto
 run_case fstab_mounts sh -c "awk '\$2 == \"/mnt/auto\" { print \$1, \$3, \$4 }' /proc/mounts | cut -d, -f1"
 run_case fstab_ls ls /mnt/auto
+umount /mnt/auto
+
+# A mount point whose name a shell would run: only mount may see it.
+odd='/mnt/odd";$(touch${IFS}/tmp/pwned)`touch${IFS}/tmp/pwned`'
+mkdir -p "$odd"
+printf '/dev/sr3 %%s iso9660 ro,noauto 0 0\n' "$odd" >>/etc/fstab
+run_case odd $CD "$odd"
+run_case odd_pwned ls /tmp/pwned
 
 run_case devnode $CD /dev/sr0
 
@@ -160,6 +171,9 @@ def expectations(cases, names):
         ("nonroot_ul", report("", "", 0, 512), 512 & 255, None),
         ("fstab", report("/dev/sr3", "/mnt/auto", 1, 4), 4,
          "Could not find file /mnt/auto/%s\n" % names["auto"]),
+        ("nonroot_quiet", "", 128, ""),
+        ("odd", report("/dev/sr3", ODD, 1, 4), 4,
+         "Could not find file %s/%s\n" % (ODD, names["auto"])),
         ("devnode", report("", "", 0, 512), 512 & 255, ""),
         ("mismatch", report(dev("mis_dev"), "/mnt/mis", 0, 4), 4,
          "Could not find file /mnt/mis/%s\n" % names["mismatch"]),
@@ -222,6 +236,7 @@ def run(cache, cdready, arch, where):
         c.check("assoc.txt" in cases["fstab_ls"].stdout,
                 "fstab: cdready's mount shows the associated file (-o unhide)",
                 repr(cases["fstab_ls"]))
+        c.check(cases["odd_pwned"].rc != 0, "odd: nothing but mount ran", repr(cases["odd_pwned"]))
         c.check((LONG + ".txt") in cases["mis_ls"].stdout,
                 "mismatch: the kernel shows the Rock Ridge name", repr(cases["mis_ls"]))
         c.check("secret.txt" not in cases["hide_ls"].stdout,
