@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +23,6 @@ struct Launch {
     std::vector<std::string> wrapper;     // host command that runs the rest (unshare, filters)
     std::string argv0;                    // program name the tool sees; empty: its path
     int open_fd = -1;                     // descriptor left open on /dev/zero for the tool
-    rlim_t address_space = RLIM_INFINITY; // RLIMIT_AS for the tool (native runs only)
 };
 
 struct Outcome {
@@ -42,6 +40,7 @@ inline double now_seconds()
 
 // `emulator` is empty for a native build. The emulator is qemu-user: -E and -U
 // shape the guest's environment without touching its own, -0 sets argv[0].
+// -E splits its value at commas, so guest values must hold none.
 inline Outcome run(const std::string& emulator, const std::string& tool, const Launch& launch,
                    double timeout_seconds = 60)
 {
@@ -91,10 +90,6 @@ inline Outcome run(const std::string& emulator, const std::string& tool, const L
                 dup2(fd, launch.open_fd);
                 close(fd);
             }
-        }
-        if (launch.address_space != RLIM_INFINITY) {
-            rlimit limit = {launch.address_space, launch.address_space};
-            setrlimit(RLIMIT_AS, &limit);
         }
         execvpe(file.c_str(), cargv.data(), cenv.data());
         _exit(127);
