@@ -8,6 +8,10 @@
 //   accessor can redirect it.
 // REFUSE_WRITABLE_CODE: mprotect refuses pages both writable and executable, as
 //   hardened kernels do.
+// STRADDLING_ACCESSOR: this library brings its own __errno_location, the first
+//   one after the program's in the loader's order and so the one the patch
+//   rewrites, with its entry two bytes before a page end: the five-byte jump
+//   then lands on two pages, and both must be made writable.
 #if !defined(__i386__)
 #error "issues i386 system calls"
 #endif
@@ -18,6 +22,28 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#if defined(STRADDLING_ACCESSOR)
+extern "C" __attribute__((visibility("hidden"))) int* straddling_errno_body()
+{
+    static int error_number;
+    return &error_number;
+}
+
+// The entry is a five-byte jump to the body, exactly what a patch overwrites.
+__asm__(".pushsection .text.straddle,\"ax\",@progbits\n"
+        ".balign 4096\n"
+        ".skip 4094, 0x90\n"
+        ".globl __errno_location\n"
+        ".type __errno_location, @function\n"
+        ".hidden straddling_errno_entry\n"
+        "__errno_location:\n"
+        "straddling_errno_entry:\n"
+        "jmp straddling_errno_body\n"
+        ".size __errno_location, 5\n"
+        ".popsection\n");
+extern "C" int* straddling_errno_entry();
+#endif
 
 namespace {
 
@@ -44,6 +70,8 @@ extern "C" ssize_t readv(int fd, const struct iovec* iov, int count)
         *__errno_location() = static_cast<int>(-result);
 #elif defined(ERRNO_THROUGH_LIBC_ACCESSOR)
         *libc_errno() = static_cast<int>(-result);
+#elif defined(STRADDLING_ACCESSOR)
+        *straddling_errno_entry() = static_cast<int>(-result);
 #endif
         return -1;
     }

@@ -105,6 +105,7 @@ TEST(FullRun, ErrnoBranchesKeepNptlStatusThree)
         {"errors through the exported accessor", SHIM_EXPORT, errno_yes},
         {"errors through the C library's accessor", SHIM_PATCH, errno_no + patch_yes},
         {"code pages cannot be made writable", SHIM_REFUSE, errno_no + patch_no},
+        {"accessor entry straddles two pages", SHIM_STRADDLE, errno_no + patch_yes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
