@@ -114,6 +114,7 @@ static void* probe_thread_main(void*)
 
 int probe_thread_package()
 {
+    dlerror(); // forget older failures: a silent null lookup must not borrow their text
     void* handle = dlopen("libpthread.so.0", RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         note_loader_error("cannot load libpthread.so.0");
