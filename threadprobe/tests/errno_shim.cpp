@@ -12,6 +12,8 @@
 //   one after the program's in the loader's order and so the one the patch
 //   rewrites, with its entry two bytes before a page end: the five-byte jump
 //   then lands on two pages, and both must be made writable.
+// (A variant whose own __errno_location has a null value, hiding the C
+// library's from the patch, is made by the linker: see CMakeLists.txt.)
 #if !defined(__i386__)
 #error "issues i386 system calls"
 #endif

@@ -106,6 +106,7 @@ TEST(FullRun, ErrnoBranchesKeepNptlStatusThree)
         {"errors through the C library's accessor", SHIM_PATCH, errno_no + patch_yes},
         {"code pages cannot be made writable", SHIM_REFUSE, errno_no + patch_no},
         {"accessor entry straddles two pages", SHIM_STRADDLE, errno_no + patch_yes},
+        {"C library's accessor not found", SHIM_NO_ACCESSOR, errno_no + patch_no},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +132,7 @@ TEST(FullRun, StatusWithoutThreadLibraryTellsTheErrnoOutcome)
         {"patch works", SHIM_PATCH, errno_no + patch_yes, 1},
         {"neither works", nullptr, errno_no + patch_no, 2},
         {"patch refused", SHIM_REFUSE, errno_no + patch_no, 2},
+        {"accessor not found", SHIM_NO_ACCESSOR, errno_no + patch_no, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
