@@ -24,7 +24,7 @@ int own_errno = 0;
 struct {
     // What made the thread library unusable, captured at the failure because
     // dlerror() forgets its text once read.
-    char error[512];
+    char error[8192]; // room for a loader message naming a long path
 } g;
 
 void note_loader_error(const char* fallback)
