@@ -2,9 +2,8 @@
 """Runs a command under a seccomp filter that fails chosen system calls.
 
 usage: seccomp_run.py RULE... -- COMMAND [ARG...]
-RULE is ARCH:NR:ERRNO or ARCH:NR:ERRNO:ARGINDEX=VALUE, ARCH one of x86_64 and
-i386; the call fails with ERRNO (when its argument ARGINDEX has that low 32-bit
-value, if given) and everything else runs as usual. Both architectures can be
+RULE is ARCH:NR:ERRNO, ARCH one of x86_64 and i386: system call NR of that
+architecture fails with ERRNO, and everything else runs as usual. Both architectures can be
 named, so one filter serves a 64-bit emulator and a native 32-bit program.
 """
 import ctypes
@@ -25,16 +24,13 @@ SECCOMP_MODE_FILTER = 2
 
 
 def build(rules):
-    # Each rule is its own block: load arch, compare, load nr, compare,
-    # optionally load the argument and compare, then return the error.
-    # A failed comparison skips to the next block; the last one allows.
+    # Each rule is its own block: load arch, compare, load nr, compare, then
+    # return the error. A failed comparison skips to the next block; after
+    # the last one, everything is allowed.
     prog = []
-    for arch, nr, err, arg in rules:
+    for arch, nr, err in rules:
         block = [(BPF_LD_W_ABS, 0, 0, 4), (BPF_JEQ_K, 0, None, ARCHES[arch]),
                  (BPF_LD_W_ABS, 0, 0, 0), (BPF_JEQ_K, 0, None, nr)]
-        if arg is not None:
-            index, value = arg
-            block += [(BPF_LD_W_ABS, 0, 0, 16 + 8 * index), (BPF_JEQ_K, 0, None, value)]
         block.append((BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | (err & 0xFFFF)))
         end = len(block)
         for i, (code, jt, jf, k) in enumerate(block):
@@ -46,12 +42,8 @@ def build(rules):
 
 
 def parse(text):
-    parts = text.split(":")
-    arg = None
-    if len(parts) == 4:
-        index, value = parts[3].split("=")
-        arg = (int(index), int(value, 0))
-    return parts[0], int(parts[1], 0), int(parts[2], 0), arg
+    arch, nr, err = text.split(":")
+    return arch, int(nr, 0), int(err, 0)
 
 
 def main():
