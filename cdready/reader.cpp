@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 iso_reader::iso_reader(int fd) : fd_(fd)
@@ -45,9 +46,16 @@ iso_reader::slot* iso_reader::fill(off_t block_start)
         if (s.last_use < victim->last_use)
             victim = &s;
     }
+    if (!victim->data) {
+        victim->data.reset(new (std::nothrow) unsigned char[BLOCK]);
+        if (!victim->data) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
     size_t got = 0;
     while (got < BLOCK) {
-        const ssize_t r = pread(fd_, victim->data + got, BLOCK - got, block_start + (off_t)got);
+        const ssize_t r = pread(fd_, victim->data.get() + got, BLOCK - got, block_start + (off_t)got);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -82,7 +90,7 @@ ssize_t iso_reader::read(void* buf, size_t count)
         size_t take = s->length - in_block;
         if (take > count - done)
             take = count - done;
-        memcpy(out + done, s->data + in_block, take);
+        memcpy(out + done, s->data.get() + in_block, take);
         done += take;
         pos_ += (off_t)take;
         if (s->length < BLOCK)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 
 // The walk makes several small reads per directory record. On a seekable
@@ -26,7 +27,7 @@ private:
         off_t start = -1;
         size_t length = 0;
         unsigned last_use = 0;
-        unsigned char data[BLOCK];
+        std::unique_ptr<unsigned char[]> data;  // allocated on first use
     };
     slot* fill(off_t block_start);
 

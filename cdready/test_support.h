@@ -78,7 +78,7 @@ struct run_result {
 // Runs argv (searched in PATH) with extra environment entries, collects both
 // streams, and kills it after timeout_s seconds.
 inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
-                      const std::vector<std::string>& extra_env = {})
+                      const std::vector<std::string>& extra_env = {}, const std::string& cwd = "")
 {
     run_result res;
     int out_pipe[2], err_pipe[2];
@@ -89,6 +89,8 @@ inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -147,7 +149,8 @@ inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
 }
 
 // Runs the cdready binary (through the emulator on a 32-bit build).
-inline run_result run_cdready(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+inline run_result run_cdready(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                              const std::string& cwd = "")
 {
     std::vector<std::string> argv = emulator();
     const bool emulated = !argv.empty();
@@ -160,7 +163,7 @@ inline run_result run_cdready(const std::vector<std::string>& args, const std::v
     }
     argv.push_back(cdready_binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, 120, emulated ? std::vector<std::string>{} : env);
+    return run(argv, 120, emulated ? std::vector<std::string>{} : env, cwd);
 }
 
 // Runs a host tool that must succeed (image makers and the like).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "cdready.h"
@@ -50,6 +51,7 @@ struct walk_context {
     int* check_names;
     int* joliet_found;
     std::vector<uint32_t> extents;  // extents of the directories on the current path
+    std::unordered_set<uint32_t> walked;  // every directory extent walked so far
     std::vector<char> ident;        // identifier buffer, shared: a level is done with it before recursing
     std::vector<char> name;         // decoded name buffer, same
 };
@@ -75,6 +77,11 @@ int enter_subdirectory(walk_context& ctx, const unsigned char* rec, const char* 
             return 0;
         }
     }
+    // Several records naming one directory would have it walked once per
+    // path to it, which grows exponentially on a crafted disc. The driver
+    // shows the same entries at each place, so one walk answers for all.
+    if (ctx.walked.count(extent))
+        return 0;
     if ((int)ctx.extents.size() >= MAX_DEPTH) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  directories nested deeper than %d levels at %s%s/\n", MAX_DEPTH,
@@ -91,6 +98,7 @@ int enter_subdirectory(walk_context& ctx, const unsigned char* rec, const char* 
         return 1;
     }
     ctx.extents.push_back(extent);
+    ctx.walked.insert(extent);
     const int r = walk_level(ctx, extent, le32(rec + 10), child);
     ctx.extents.pop_back();
     return r;
@@ -273,7 +281,7 @@ int check_visible(const char* mount_root, const char* relative_path, const char*
 int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
                    const char* relative_path, iconv_t converter, int* check_names, int* joliet_found)
 {
-    walk_context ctx{reader, mount_root, converter, check_names, joliet_found, {extent},
+    walk_context ctx{reader, mount_root, converter, check_names, joliet_found, {extent}, {extent},
                      std::vector<char>(NAME_BUF), std::vector<char>(NAME_BUF)};
     return walk_level(ctx, extent, data_length, relative_path);
 }

@@ -339,6 +339,36 @@ TEST_F(Walk, OverlongPathsAreFailures)
     EXPECT_EQ(err.rfind("Error:  path too long under ", 0), 0u) << err.substr(0, 80);
 }
 
+TEST_F(Walk, DepthIsBounded)
+{
+    // A chain of 1100 directories with one-letter names: the paths still fit,
+    // the depth bound ends the walk with a failure instead of the stack.
+    auto chain = [](uint32_t levels) {
+        iso_fixture iso(20 + levels + 2);
+        iso.primary(20, 2048);
+        iso.terminator(17);
+        for (uint32_t level = 0; level < levels; ++level) {
+            const uint32_t extent = 20 + level;
+            size_t off = iso.dots(extent, 2048, level ? extent - 1 : 20, 2048);
+            iso.record(off, extent + 1, 2048, 0x02, "D");
+        }
+        size_t off = iso.dots(20 + levels, 2048, 19 + levels, 2048);
+        iso.record(off, 0, 0, 0, "LAST.TXT;1");
+        return iso;
+    };
+    std::string out, err;
+    EXPECT_EQ(check_loud(chain(1100), mnt.path, &out, &err), RC_UNKNOWN_ERROR);
+    EXPECT_EQ(err.rfind("Error:  directories nested deeper than 1024 levels at ", 0), 0u) << err.substr(0, 80);
+    // 1000 levels are walked to the end: the file at the bottom is tested.
+    std::string deep = mnt.path;
+    for (int i = 0; i < 1000; ++i)
+        deep += "/d";
+    write_file(deep + "/last.txt");
+    EXPECT_EQ(check(chain(1000), mnt.path), 0);
+    std::filesystem::remove(deep + "/last.txt");
+    EXPECT_EQ(check(chain(1000), mnt.path), RC_NOJOLIET);
+}
+
 TEST_F(Walk, FindRrNameStaysInsideTheArea)
 {
     const unsigned char* name = nullptr;
