@@ -22,6 +22,7 @@ ODD = '/mnt/odd";$(touch${IFS}/tmp/pwned)`touch${IFS}/tmp/pwned`'
 MSG = {
     2: "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system",
     4: "NOJOLIET:  A file is on the CD but cannot be found on the file system",
+    64: "Cannot open CD device file to test for problems",
     8: "Could not find the device corresponding to the CD Rom",
     128: "Only root can mount CD device",
     512: "File given is not an ISO device",
@@ -42,6 +43,9 @@ run_case rr_deep $CD "/mnt/rr/One/Two/Three/Deep File.txt"
 run_case rr_root $CD /mnt/rr
 run_case joliet_deep $CD "/mnt/joliet/One/Two/Three/Deep File.txt"
 run_case joliet_root $CD /mnt/joliet
+# A plain user on a mounted disc: the device node is root's alone.
+run_case user_mounted as_player $CD /mnt/plain/top.txt
+run_case sr0_mode stat -c '%%a %%U' /dev/sr0
 
 echo '/dev/sr3 /mnt/auto iso9660 ro,noauto 0 0' >/etc/fstab
 # busybox mount refuses a plain user with exit code 1 (as util-linux did
@@ -166,6 +170,8 @@ def expectations(cases, names):
         for where in ("deep", "root"):
             ok.append(("%s_%s" % (kind, where), report(drive, "/mnt/" + kind, 0, 0), 0, ""))
     return ok + [
+        ("user_mounted", report("/dev/sr0", "/mnt/plain", 0, 64), 64,
+         "Error opening: /dev/sr0: Permission denied\n"),
         ("nonroot", report("", "", 0, 128), 128, None),
         # Any other exit code leaves the empty mount point on the root file system.
         ("nonroot_ul", report("", "", 0, 512), 512 & 255, None),
