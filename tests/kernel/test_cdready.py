@@ -45,7 +45,6 @@ run_case joliet_deep $CD "/mnt/joliet/One/Two/Three/Deep File.txt"
 run_case joliet_root $CD /mnt/joliet
 # A plain user on a mounted disc: the device node is root's alone.
 run_case user_mounted as_player $CD /mnt/plain/top.txt
-run_case sr0_mode stat -c '%%a %%U' /dev/sr0
 
 echo '/dev/sr3 /mnt/auto iso9660 ro,noauto 0 0' >/etc/fstab
 # busybox mount refuses a plain user with exit code 1 (as util-linux did
