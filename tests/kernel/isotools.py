@@ -1,4 +1,5 @@
-"""Builds ISO 9660 images for the VM tests with the real mastering tools."""
+"""Builds ISO 9660 images for the VM tests with the real mastering tools, and
+reads or patches their directory records for what those tools never write."""
 
 import os
 import shutil
