@@ -266,7 +266,7 @@ int start_daemon(const StartOptions& opts)
     if (child == 0) {
         umask(opts.umask);
         if (opts.nofile) {
-            struct rlimit rl = {opts.nofile, opts.nofile};
+            struct rlimit rl = {opts.nofile_soft ? opts.nofile_soft : opts.nofile, opts.nofile};
             setrlimit(RLIMIT_NOFILE, &rl);
         }
         if (opts.uid && (setgid(opts.uid) < 0 || setuid(opts.uid) < 0))

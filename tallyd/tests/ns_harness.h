@@ -47,7 +47,8 @@ int count_syslog(const std::string& msg);
 struct StartOptions {
     mode_t umask = 022;
     uid_t uid = 0;      // run as this user when not 0
-    rlim_t nofile = 0;  // soft and hard descriptor limit when not 0
+    rlim_t nofile = 0;  // hard descriptor limit when not 0
+    rlim_t nofile_soft = 0; // soft limit when not 0 (else the hard one)
 };
 // Starts the daemon as a user would and returns the starting command's exit
 // status (-1 when it did not end in time).
