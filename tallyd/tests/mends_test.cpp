@@ -153,7 +153,10 @@ TEST_F(Mends, ExhaustedDescriptorsBackOff)
     std::this_thread::sleep_for(200ms);
     int lines_before = ns::count_syslog(line);
     long switches_before = ns::voluntary_switches(daemon);
+    long cpu_before = ns::cpu_ms(daemon);
     std::this_thread::sleep_for(3000ms);
+    long cpu = ns::cpu_ms(daemon) - cpu_before;
+    EXPECT_LE(cpu, 300) << "CPU ms in 3 s";
     int lines_in_window = ns::count_syslog(line) - lines_before;
     long switches = ns::voluntary_switches(daemon) - switches_before;
     EXPECT_LE(lines_in_window, 4) << "failed accepts reported in 3 s";

@@ -424,6 +424,25 @@ long rss_kib(pid_t pid)
     return status_field(pid, "VmRSS:");
 }
 
+long cpu_ms(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = all.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(all.substr(paren + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = atol(f.c_str());
+        if (i == 15)
+            stime = atol(f.c_str());
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 long voluntary_switches(pid_t pid)
 {
     return status_field(pid, "voluntary_ctxt_switches:");

@@ -74,5 +74,7 @@ bool wait_log(const std::function<bool(const std::vector<std::string>&)>& pred, 
 
 long rss_kib(pid_t pid);
 long voluntary_switches(pid_t pid);
+// CPU time the process has used, user and system, in milliseconds.
+long cpu_ms(pid_t pid);
 
 } // namespace ns

@@ -225,12 +225,10 @@ TEST_F(Protocol, HalfClosedClientWaitsForTheHangUpQuietly)
     ASSERT_TRUE(ns::wait_consumed(fd));
     shutdown(fd, SHUT_WR);
     std::this_thread::sleep_for(200ms);
-    long before = ns::voluntary_switches(daemon);
+    long before = ns::cpu_ms(daemon);
     std::this_thread::sleep_for(2000ms);
-    long after = ns::voluntary_switches(daemon);
-    if (!ns::emulated()) {
-        EXPECT_LE(after - before, 6) << "the daemon spins on a half-closed session";
-    }
+    long after = ns::cpu_ms(daemon);
+    EXPECT_LE(after - before, 200) << "CPU ms in 2 s: the daemon spins on a half-closed session";
     EXPECT_EQ(ns::log_lines().size(), 2u);
     close(fd);
     ASSERT_TRUE(ns::wait_log_count(4, 5000ms));
