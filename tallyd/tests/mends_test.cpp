@@ -139,17 +139,19 @@ TEST_F(Mends, ExhaustedDescriptorsBackOff)
     ASSERT_TRUE(ns::wait_log_count(1, 5000ms));
 
     std::vector<int> clients;
-    // More clients than descriptors; the backlog takes ten at a time.
+    // More clients than descriptors, until the daemon reports the failed
+    // accept; the backlog takes ten more.
+    const std::string line = "accept: Too many open files\n";
     auto connect_deadline = ns::Clock::now() + ns::bound(10000ms);
-    while (clients.size() < limit + 8 && ns::Clock::now() < connect_deadline) {
+    while (ns::count_syslog(line) == 0 && ns::Clock::now() < connect_deadline) {
         int fd = ns::connect_client(true);
         if (fd >= 0)
             clients.push_back(fd);
         else
             std::this_thread::sleep_for(5ms);
     }
-    const std::string line = "accept: Too many open files\n";
-    ASSERT_TRUE(ns::wait_syslog([&](auto& l) { return l.msg == line; }, ns::bound(10000ms)));
+    ASSERT_GE(ns::count_syslog(line), 1);
+    ASSERT_FALSE(clients.empty());
     std::this_thread::sleep_for(200ms);
     int lines_before = ns::count_syslog(line);
     long switches_before = ns::voluntary_switches(daemon);
