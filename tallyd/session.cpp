@@ -68,24 +68,39 @@ void log_event(session* s, const char* format, ...)
         stamp.gmtoff = tm.tm_gmtoff;
         stamp.when = now;
     }
-    fprintf(log_file, "%s [%d] ", stamp.text, s->pid);
+    // The whole line goes to the stream in one piece when it fits the buffer,
+    // which spares three locked stdio calls on the busiest path.
+    char line[1024];
+    int head = snprintf(line, sizeof line, "%s [%d] ", stamp.text, s->pid);
     va_list ap;
     va_start(ap, format);
-    vfprintf(log_file, format, ap);
+    int body = vsnprintf(line + head, sizeof line - static_cast<size_t>(head), format, ap);
     va_end(ap);
-    fputc('\n', log_file);
+    if (body >= 0 && static_cast<size_t>(head + body) + 1 < sizeof line) {
+        line[head + body] = '\n';
+        fwrite(line, 1, static_cast<size_t>(head + body) + 1, log_file);
+    } else {
+        line[head] = '\0'; // a long message: the prefix, then the message as it comes
+        fputs(line, log_file);
+        va_start(ap, format);
+        vfprintf(log_file, format, ap);
+        va_end(ap);
+        fputc('\n', log_file);
+    }
     fflush(log_file);
 }
 
 app_entry* app_add(session* s, const char* name)
 {
-    auto* e = static_cast<app_entry*>(calloc(1, sizeof(app_entry)));
+    // The entry and its copy of the name share one allocation: one malloc a
+    // "startapp" line, and free(entry) releases both.
+    size_t len = name ? strlen(name) + 1 : 0;
+    auto* e = static_cast<app_entry*>(malloc(sizeof(app_entry) + len));
     if (!e)
         return nullptr;
-    if (name && !(e->name = strdup(name))) {
-        free(e);
-        return nullptr;
-    }
+    e->name = name ? reinterpret_cast<char*>(e + 1) : nullptr;
+    if (name)
+        memcpy(e->name, name, len);
     e->started_at = time(nullptr);
     e->next = s->apps;
     s->apps = e;
@@ -101,7 +116,6 @@ void app_remove(session* s, const char* name)
         if (name && (!e->name || strcmp(e->name, name) != 0))
             continue;
         *link = e->next;
-        free(e->name);
         free(e);
         return;
     }
@@ -306,7 +320,6 @@ void session_close(session* s, const char* reason)
     }
     while (app_entry* e = s->apps) {
         s->apps = e->next;
-        free(e->name);
         free(e);
     }
     if (reason)

@@ -49,7 +49,7 @@ constexpr size_t SESSION_READ_SIZE = 8192;
 struct app_entry {
     app_entry* next;
     time_t started_at;
-    char* name; // none for a "startapp" line without a space
+    char* name; // stored right behind the entry; none for a "startapp" line without a space
 };
 
 struct session {

@@ -69,6 +69,16 @@ std::string app_name(int client, int k)
 }
 
 // The floor: the same prefixed lines, formatted and flushed one by one.
+double cpu_seconds_self()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// CPU time per line, a figure that other load on the machine hardly moves.
+double floor_cpu_us, daemon_cpu_us;
+
 double floor_lines_per_second(int clients, int events)
 {
     FILE* f = fopen("/var/log/floor.log", "a");
@@ -77,6 +87,7 @@ double floor_lines_per_second(int clients, int events)
     time_t when = -1;
     char stamp[256];
     auto t0 = ns::Clock::now();
+    double c0 = cpu_seconds_self();
     for (int k = 0; k < events; ++k) {
         for (int c = 0; c < clients; ++c) {
             time_t now = time(nullptr);
@@ -93,6 +104,7 @@ double floor_lines_per_second(int clients, int events)
         }
     }
     double s = seconds_since(t0);
+    floor_cpu_us = (cpu_seconds_self() - c0) * 1e6 / (clients * static_cast<double>(events));
     fclose(f);
     unlink("/var/log/floor.log");
     return clients * static_cast<double>(events) / s;
@@ -126,6 +138,7 @@ double daemon_lines_per_second(int clients, int events)
         fcntl(fds[static_cast<size_t>(c)], F_SETFL, O_NONBLOCK);
     }
     std::vector<size_t> off(static_cast<size_t>(clients), 0);
+    long cpu0 = ns::cpu_ms(daemon);
     auto t0 = ns::Clock::now();
     auto deadline = t0 + 300s;
     size_t open = static_cast<size_t>(clients);
@@ -155,6 +168,7 @@ double daemon_lines_per_second(int clients, int events)
         std::this_thread::sleep_for(200us);
     double s = seconds_since(t0);
     bool complete = file_size(ns::log_path) == expected;
+    daemon_cpu_us = (ns::cpu_ms(daemon) - cpu0) * 1e3 / (clients * static_cast<double>(events));
     for (int fd : fds)
         close(fd);
     kill(daemon, SIGKILL);
@@ -164,7 +178,7 @@ double daemon_lines_per_second(int clients, int events)
 
 TEST_F(Bench, ThroughputAgainstTheFloor)
 {
-    std::vector<double> daemon_rates, floor_rates, ratios;
+    std::vector<double> daemon_rates, floor_rates, ratios, daemon_cpu, floor_cpu;
     for (int r = 0; r < params.runs; ++r) {
         if (r) {
             ns::teardown_test();
@@ -176,12 +190,17 @@ TEST_F(Bench, ThroughputAgainstTheFloor)
         daemon_rates.push_back(d);
         floor_rates.push_back(f);
         ratios.push_back(d / f);
-        printf("run %d: daemon %.0f lines/s, floor %.0f lines/s, ratio %.2f\n", r + 1, d, f, d / f);
+        daemon_cpu.push_back(daemon_cpu_us);
+        floor_cpu.push_back(floor_cpu_us);
+        printf("run %d: daemon %.0f lines/s, floor %.0f lines/s, ratio %.2f; CPU per line: daemon %.2f us, floor %.2f us\n",
+               r + 1, d, f, d / f, daemon_cpu_us, floor_cpu_us);
         fflush(stdout);
     }
     printf("throughput: %d clients x %d events, %d runs: median daemon %.0f lines/s, median floor %.0f lines/s, "
            "median ratio %.2f (goal >= 0.70)\n",
            params.clients, params.events, params.runs, median(daemon_rates), median(floor_rates), median(ratios));
+    printf("CPU per line: median daemon %.2f us, median floor %.2f us, floor/daemon %.2f\n", median(daemon_cpu),
+           median(floor_cpu), median(floor_cpu) / median(daemon_cpu));
 }
 
 TEST_F(Bench, IdleSessions)
