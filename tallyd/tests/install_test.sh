@@ -17,6 +17,8 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$unit"
 fi
 logrotate_bin=$(command -v logrotate || echo /usr/sbin/logrotate)
-"$logrotate_bin" -d -s "$prefix/state" "$rot" 2>&1 | grep -q "rotating pattern: /var/log/brisande.log" ||
-    { echo "logrotate does not read the snippet"; exit 1; }
+# (captured first: grep -q leaving early would break logrotate's pipe)
+parsed=$("$logrotate_bin" -d -s "$prefix/state" "$rot" 2>&1 || true)
+grep -q "rotating pattern: /var/log/brisande.log" <<<"$parsed" ||
+    { echo "logrotate does not read the snippet:"; echo "$parsed"; exit 1; }
 echo "install: sbin/tallyd, lib/systemd/system/tallyd.service, etc/logrotate.d/tallyd are in place"
