@@ -184,9 +184,14 @@ TEST_F(Bench, ThroughputAgainstTheFloor)
             ns::teardown_test();
             ns::setup_test();
         }
+        // The floor is taken just before and just after the daemon's run and
+        // averaged, so that drifting load on the machine weighs on both alike.
+        double f1 = floor_lines_per_second(params.clients, params.events);
+        double floor_cpu1 = floor_cpu_us;
         double d = daemon_lines_per_second(params.clients, params.events);
         ASSERT_GT(d, 0) << "run " << r << ": not every line reached the log";
-        double f = floor_lines_per_second(params.clients, params.events);
+        double f = (f1 + floor_lines_per_second(params.clients, params.events)) / 2;
+        floor_cpu_us = (floor_cpu1 + floor_cpu_us) / 2;
         daemon_rates.push_back(d);
         floor_rates.push_back(f);
         ratios.push_back(d / f);
