@@ -1,0 +1,209 @@
+// Win32 test client for the Wine suites: looks at pmkeep's window and
+// processes from inside the Wine session and starts keepers by hand.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+HWND FindKeeperWindow()
+{
+    return FindWindowA("Progman", "Program Manager");
+}
+
+struct WindowOfProcess {
+    DWORD process;
+    HWND found;
+};
+
+BOOL CALLBACK MatchWindow(HWND window, LPARAM context)
+{
+    auto* wanted = reinterpret_cast<WindowOfProcess*>(context);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    char name[64];
+    if (owner == wanted->process && GetClassNameA(window, name, sizeof name) && strcmp(name, "Progman") == 0) {
+        wanted->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND FindWindowOfProcess(DWORD process)
+{
+    WindowOfProcess wanted{ process, nullptr };
+    EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&wanted));
+    return wanted.found;
+}
+
+// Asks the window to close and waits for its process; prints the exit code.
+int CloseAndWait(HWND window, DWORD timeout_ms)
+{
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
+    if (!process) {
+        printf("cannot open process %lu\n", owner);
+        return 2;
+    }
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) {
+        printf("still running\n");
+        return 3;
+    }
+    DWORD code = 1234;
+    GetExitCodeProcess(process, &code);
+    printf("exit=%lu\n", code);
+    return code == 0 ? 0 : 4;
+}
+
+int CmdFind()
+{
+    HWND window = FindKeeperWindow();
+    if (!window) {
+        printf("no window\n");
+        return 2;
+    }
+    int visible = IsWindowVisible(window) ? 1 : 0;
+    printf("found visible=%d\n", visible);
+    return visible ? 3 : 0;
+}
+
+int CmdRightButton()
+{
+    HWND window = FindKeeperWindow();
+    if (!window)
+        return 2;
+    DWORD_PTR result = 99;
+    if (!SendMessageTimeoutA(window, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(5, 5), SMTO_ABORTIFHUNG, 5000,
+                             &result)) {
+        printf("no answer\n");
+        return 3;
+    }
+    printf("answer=%lu\n", static_cast<unsigned long>(result));
+    return result == 0 ? 0 : 4;
+}
+
+int CmdClose()
+{
+    HWND window = FindKeeperWindow();
+    if (!window) {
+        printf("no window\n");
+        return 2;
+    }
+    return CloseAndWait(window, 5000);
+}
+
+int CmdCount(const char* image)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (lstrcmpiA(entry.szExeFile, image) == 0)
+            ++count;
+    CloseHandle(snapshot);
+    printf("%d\n", count);
+    return 0;
+}
+
+// A global handle names the same event in a process that inherits nothing.
+// mingw's x86_64 kernel32 import library lacks this Wine extension.
+HANDLE NewGlobalEvent()
+{
+    using Convert = HANDLE(WINAPI*)(HANDLE);
+    auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32"), "ConvertToGlobalHandle")));
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return convert ? convert(event) : event;
+}
+
+std::string Expand(const char* pattern, HANDLE first, HANDLE second)
+{
+    std::string out;
+    for (const char* p = pattern; *p; ++p) {
+        if (p[0] == '%' && (p[1] == 'V' || p[1] == 'W' || p[1] == 'N')) {
+            long v = static_cast<long>(reinterpret_cast<INT_PTR>(p[1] == 'W' ? second : first));
+            char number[32];
+            if (p[1] == 'N') // the same handle, written as the negative number of its low 32 bits
+                snprintf(number, sizeof number, "%lld", static_cast<long long>(static_cast<unsigned>(v)) - 0x100000000LL);
+            else
+                snprintf(number, sizeof number, "%ld", v);
+            out += number;
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+// Starts the keeper at `path` by hand with a command line made from
+// `pattern` (%V, %W: two fresh global event handles; %N: %V as a negative
+// number), then reports which event it signalled and whether its window exists.
+int CmdKeeper(const char* path, const char* pattern)
+{
+    HANDLE v = NewGlobalEvent();
+    HANDLE w = NewGlobalEvent();
+    std::string command = Expand(pattern, v, w);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION keeper{};
+    if (!CreateProcessA(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &keeper)) {
+        printf("cannot start: %lu\n", GetLastError());
+        return 2;
+    }
+    HWND window = nullptr;
+    for (int i = 0; i < 100 && !window; ++i) {
+        Sleep(50);
+        window = FindWindowOfProcess(keeper.dwProcessId);
+    }
+    bool got_v = WaitForSingleObject(v, 1000) == WAIT_OBJECT_0;
+    bool got_w = WaitForSingleObject(w, 0) == WAIT_OBJECT_0;
+    HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, "PMKEEP_IsRunning");
+    printf("V=%d W=%d window=%d named=%d ", got_v, got_w, window != nullptr, named != nullptr);
+    if (!window) {
+        TerminateProcess(keeper.hProcess, 9);
+        printf("\n");
+        return 3;
+    }
+    return CloseAndWait(window, 5000);
+}
+
+int CmdHoldEvent(int seconds)
+{
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "PMKEEP_IsRunning");
+    printf("%s\n", event ? "holding" : "failed");
+    fflush(stdout);
+    Sleep(seconds * 1000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "find") == 0)
+        return CmdFind();
+    if (argc >= 2 && strcmp(argv[1], "rbutton") == 0)
+        return CmdRightButton();
+    if (argc >= 2 && strcmp(argv[1], "close") == 0)
+        return CmdClose();
+    if (argc >= 3 && strcmp(argv[1], "count") == 0)
+        return CmdCount(argv[2]);
+    if (argc >= 4 && strcmp(argv[1], "keeper") == 0)
+        return CmdKeeper(argv[2], argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "sleep") == 0) {
+        Sleep(atoi(argv[2]) * 1000);
+        return 0;
+    }
+    if (argc >= 3 && strcmp(argv[1], "hold-event") == 0)
+        return CmdHoldEvent(atoi(argv[2]));
+    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|sleep S|hold-event S\n");
+    return 64;
+}
