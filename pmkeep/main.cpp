@@ -16,23 +16,25 @@ namespace {
 
 constexpr char kEventPrefix[] = "--event=";
 
-// A later launcher must not wait on the auto-reset event: it could take the
-// keeper's one signal away from the launcher that started the keeper, which
-// would then wait on the keeper for ever and, being a running process, keep
-// the keeper from its idle exit. And a keeper that has already gone leaves
-// the event behind, so an unbounded wait could last the whole session. It
-// watches for the keeper's window instead, within a bound.
-constexpr DWORD kLaterLauncherLimitMs = 5000;
-constexpr DWORD kLaterLauncherPollMs = 50;
+// A launcher that finds the event present does not wait on it. The event
+// resets itself when it releases a waiter, so this launcher could take the
+// keeper's one signal from the launcher that started the keeper, which would
+// then wait for ever and, being a running process, keep the keeper from its
+// idle exit. And the event outlives its keeper (the global handle keeps it
+// for the whole session), so it may stand for a keeper that has gone. This
+// launcher looks for the keeper's window instead, for a bounded time.
+constexpr DWORD kOtherKeeperLimitMs = 5000;
+constexpr DWORD kOtherKeeperPollMs = 50;
 
-int AwaitOtherKeeper()
+bool OtherKeeperShows()
 {
-    for (DWORD waited = 0; waited < kLaterLauncherLimitMs; waited += kLaterLauncherPollMs) {
+    for (DWORD waited = 0;; waited += kOtherKeeperPollMs) {
         if (FindWindowA("Progman", "Program Manager"))
-            return 0;
-        Sleep(kLaterLauncherPollMs);
+            return true;
+        if (waited >= kOtherKeeperLimitMs)
+            return false;
+        Sleep(kOtherKeeperPollMs);
     }
-    return 0;
 }
 
 int RunLauncher()
@@ -40,8 +42,10 @@ int RunLauncher()
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "PMKEEP_IsRunning");
     if (!event)
         return 1;
-    if (GetLastError() == ERROR_ALREADY_EXISTS)
-        return AwaitOtherKeeper();
+    // With no window after the bound, the event is left over from a keeper
+    // that has ended: start a new one on it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && OtherKeeperShows())
+        return 0;
 
     // The keeper inherits no handles; a global handle names the event there too.
     HANDLE global_event = ConvertToGlobalHandle(event);

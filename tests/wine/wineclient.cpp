@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,12 +169,16 @@ int CmdKeeper(const char* path, const char* pattern)
     bool got_v = WaitForSingleObject(v, 1000) == WAIT_OBJECT_0;
     bool got_w = WaitForSingleObject(w, 0) == WAIT_OBJECT_0;
     HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, "PMKEEP_IsRunning");
-    printf("V=%d W=%d window=%d named=%d ", got_v, got_w, window != nullptr, named != nullptr);
+    printf("V=%d W=%d window=%d named=%d", got_v, got_w, window != nullptr, named != nullptr);
     if (!window) {
-        TerminateProcess(keeper.hProcess, 9);
-        printf("\n");
+        // Launcher mode: its keeper is another process, left to the caller.
+        WaitForSingleObject(keeper.hProcess, 5000);
+        DWORD code = 1234;
+        GetExitCodeProcess(keeper.hProcess, &code);
+        printf(" launcher-exit=%lu\n", code);
         return 3;
     }
+    printf(" ");
     return CloseAndWait(window, 5000);
 }
 
@@ -184,10 +191,58 @@ int CmdHoldEvent(int seconds)
     return 0;
 }
 
+// Starts `path` with the exact command line held in the file `command_file`
+// (bytes as they are, ANSI), waits for it and prints its exit code.
+int CmdRun(const char* path, const char* command_file)
+{
+    FILE* in = fopen(command_file, "rb");
+    if (!in) {
+        printf("cannot read %s\n", command_file);
+        return 2;
+    }
+    std::string command;
+    char chunk[512];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, in)) > 0;)
+        command.append(chunk, n);
+    fclose(in);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessA(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+        printf("cannot start: %lu\n", GetLastError());
+        return 2;
+    }
+    if (WaitForSingleObject(child.hProcess, 20000) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 9);
+        printf("still running\n");
+        return 3;
+    }
+    DWORD code = 1234;
+    GetExitCodeProcess(child.hProcess, &code);
+    printf("exit=%lu\n", code);
+    return 0;
+}
+
+// Lists the names that Windows programs see in a folder.
+int CmdList(const char* pattern)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 2;
+    do
+        printf("%s\n", found.cFileName);
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Plain line feeds: the shell compares the output as it is.
+    _setmode(_fileno(stdout), _O_BINARY);
     if (argc >= 2 && strcmp(argv[1], "find") == 0)
         return CmdFind();
     if (argc >= 2 && strcmp(argv[1], "rbutton") == 0)
@@ -204,6 +259,10 @@ int main(int argc, char** argv)
     }
     if (argc >= 3 && strcmp(argv[1], "hold-event") == 0)
         return CmdHoldEvent(atoi(argv[2]));
-    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|sleep S|hold-event S\n");
+    if (argc >= 4 && strcmp(argv[1], "run") == 0)
+        return CmdRun(argv[2], argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "list") == 0)
+        return CmdList(argv[2]);
+    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|run PATH FILE|list PATTERN|sleep S|hold-event S\n");
     return 64;
 }
