@@ -24,10 +24,12 @@ keepers() { # number of keeper processes, as Windows programs see them
 # Host processes of this prefix whose command line starts with the text:
 # a keeper's is only "--event=N" (the launcher writes no program name).
 unix_processes() { # prefix-of-command-line
-    local p n=0
+    local p first n=0
     for p in /proc/[0-9]*; do
-        { tr '\0' '\n' <"$p/cmdline" | head -n 1 | grep -q "^$1"; } 2>/dev/null || continue
-        { tr '\0' '\n' <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null && n=$((n + 1))
+        first=
+        { IFS= read -r -d '' first <"$p/cmdline"; } 2>/dev/null
+        [[ "$first" =~ ^$1 ]] || continue
+        grep -qzxF "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null && n=$((n + 1))
     done
     echo $n
 }
@@ -126,7 +128,8 @@ case_second_launcher() {
 case_event_args() {
     hold_session
     # Keepers started by hand, each with its own command line; %V and %W are
-    # two global event handles of the client, %N is %V as a negative number.
+    # two global event handles of the client. Wine's global handles are
+    # below 2^31, so the sign is shown by the negative that names no event.
     export WINEDLLPATH=$PMKEEP_LIB
     local module
     module=$(windows_path "$keeper_module")
@@ -135,7 +138,7 @@ case_event_args() {
         'x--event=%V|V=1 W=0 window=1 named=0 exit=0'
         '--event=%V --event=%W|V=1 W=0 window=1 named=0 exit=0'
         '--event=%Vabc|V=1 W=0 window=1 named=0 exit=0'
-        '--event=%N|V=1 W=0 window=1 named=0 exit=0'
+        '--event=-%V|V=0 W=0 window=1 named=0 exit=0'
         '--event= +%V|V=1 W=0 window=1 named=0 exit=0'
         'launcher --event=%V|V=1 W=0 window=1 named=0 exit=0'
         '--event=|V=0 W=0 window=1 named=0 exit=0'

@@ -8,7 +8,7 @@ source "$(dirname "$0")/../tests/wine/wineenv.sh"
 
 work=$(mktemp -d)
 docs=$WINEPREFIX/drive_c/webwrap-test
-trap 'release_session; rm -rf "$work" "$docs"; end_session 30 || echo "the session had to be killed"' EXIT
+trap 'release_session; rm -rf "$work" "$docs"; end_session 30 || echo "the session had to be killed"; rm -f "$wine_output"' EXIT
 mkdir -p "$work/bin" "$docs"
 cat >"$work/bin/hostopen" <<'REC'
 #!/bin/sh

@@ -130,14 +130,8 @@ std::string Expand(const char* pattern, HANDLE first, HANDLE second)
 {
     std::string out;
     for (const char* p = pattern; *p; ++p) {
-        if (p[0] == '%' && (p[1] == 'V' || p[1] == 'W' || p[1] == 'N')) {
-            long v = static_cast<long>(reinterpret_cast<INT_PTR>(p[1] == 'W' ? second : first));
-            char number[32];
-            if (p[1] == 'N') // the same handle, written as the negative number of its low 32 bits
-                snprintf(number, sizeof number, "%lld", static_cast<long long>(static_cast<unsigned>(v)) - 0x100000000LL);
-            else
-                snprintf(number, sizeof number, "%ld", v);
-            out += number;
+        if (p[0] == '%' && (p[1] == 'V' || p[1] == 'W')) {
+            out += std::to_string(static_cast<long long>(reinterpret_cast<INT_PTR>(p[1] == 'W' ? second : first)));
             ++p;
         } else {
             out += *p;
@@ -147,8 +141,8 @@ std::string Expand(const char* pattern, HANDLE first, HANDLE second)
 }
 
 // Starts the keeper at `path` by hand with a command line made from
-// `pattern` (%V, %W: two fresh global event handles; %N: %V as a negative
-// number), then reports which event it signalled and whether its window exists.
+// `pattern` (%V, %W: two fresh global event handles), then reports which
+// event it signalled and whether its window exists.
 int CmdKeeper(const char* path, const char* pattern)
 {
     HANDLE v = NewGlobalEvent();

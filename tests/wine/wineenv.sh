@@ -13,9 +13,13 @@ fail() {
 }
 
 # Runs the Win32 test client (bounded); its output is in $out, status in $rc.
+# The output goes through a file, not a pipe: a wineserver that this call
+# happens to start inherits the descriptors and would hold a pipe open.
+wine_output=$(mktemp)
 wclient() {
-    out=$(timeout 30 wine "$client" "$@" 2>&1)
+    timeout 30 wine "$client" "$@" >"$wine_output" 2>&1
     rc=$?
+    out=$(<"$wine_output")
 }
 
 # Waits until every process of the session has ended, bounded; kills it
@@ -45,7 +49,7 @@ release_session() {
 }
 
 # Whatever happens, leave no Wine process behind.
-trap 'release_session; end_session 30 || echo "the session had to be killed"' EXIT
+trap 'release_session; end_session 30 || echo "the session had to be killed"; rm -f "$wine_output"' EXIT
 
 windows_path() { # unix path -> Z:\... path
     local p=${1//\//\\}
