@@ -33,6 +33,7 @@ cat >"$work/rec/xdg-open" <<'REC'
 REC
 chmod +x "$work/rec/xdg-open"
 echo '<p>help</p>' >"$WINEPREFIX/drive_c/help/read me.htm"
+echo '<p>hilfe</p>' >"$WINEPREFIX/drive_c/help/größe.htm"
 export WINEPATH=$install_prefix/bin PATH=$work/rec:$PATH
 
 show() { # argument as a Windows program would pass it
@@ -47,5 +48,6 @@ show() { # argument as a Windows program would pass it
 show 'https://example.com/manual?page=2&lang=en'
 show 'C:\help\read me.htm'
 show 'file:///c|/help/read me.htm'
+show 'C:\help\größe.htm'
 show 'FILE:///c|/help/read me.htm'
 show 'https://example.com/a\'
