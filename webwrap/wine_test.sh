@@ -69,6 +69,8 @@ check "FILE:// in capitals" 'FILE:///c|/webwrap-test/a.htm' 'FILE:///c|/webwrap-
 check "unconvertible file URL" 'file:///c|/no/such/folder/a.htm' 'file:///c|/no/such/folder/a.htm'
 check "UNC file URL" 'file://server/share/a.htm' 'file://server/share/a.htm'
 check "bare file://" 'file://' 'file://'
+long="file:///c|/$(printf 'a%.0s' $(seq 1 300)).htm"
+check "file URL longer than a Windows path" "$long" "$long"
 check "missing Windows file" 'C:\webwrap-test\missing.htm' 'C:\webwrap-test\missing.htm'
 check "empty command line" '' ''
 check "program name only, unquoted" '' '' 'webwrap.exe'
