@@ -1,0 +1,76 @@
+// cdready: shared declarations of the CD readiness checker's steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iconv.h>
+#include <sys/types.h>
+
+// Result bits. The caller ORs what every step returns; the exit status and
+// the "RC=" line carry them.
+enum : unsigned {
+    RC_UNKNOWN_ERROR = 1,
+    RC_NOHIDDEN = 2,
+    RC_NOJOLIET = 4,
+    RC_NO_DEVICE = 8,
+    RC_NO_SUPERMOUNT_ENTRY = 16,
+    RC_BAD_PARAMETER = 32,
+    RC_CANNOT_OPEN_DEVICE = 64,
+    RC_NOT_ROOT = 128,
+    RC_NO_WRITE_ACCESS = 256,
+    RC_NOT_ISO = 512,
+    RC_SUPERMOUNT = 1024,
+};
+
+struct warning_row {
+    unsigned bit;
+    const char* message;
+};
+extern const warning_row warnings[11];
+
+// Process-wide option flags, set once by the command line; a test resets them.
+struct cdready_flags {
+    int quiet_flag = 0;
+    int debug_flag = 0;
+    int iso_test_flag = 0;
+};
+extern cdready_flags cdready;
+
+constexpr size_t PATH_BUF = 4096;  // paths, messages, fstab lines
+constexpr size_t NAME_BUF = 8193;  // decoded names and identifiers
+constexpr size_t SECTOR = 2048;
+
+const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
+
+// Debug dump (stdout).
+void dump_bytes(const char* title, const unsigned char* bytes, int count);
+
+// Names.
+int normalize_iso_name(char* name);
+int convert_name(const unsigned char* ident, int ident_len, const unsigned char* rr_name, int rr_len,
+                 char* out, size_t out_size, iconv_t converter);
+
+// Directory walk.
+class iso_reader;
+void find_rr_name(const unsigned char* area, int count, const unsigned char** name, int* name_len);
+int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden);
+int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
+                   const char* relative_path, iconv_t converter, int* check_names, int* joliet_found);
+
+// Volume descriptors.
+int check_iso_volume(const char* path, const char* mount_root);
+
+// Mount root and device discovery.
+int find_mount_root(const char* path, char* mount_point, dev_t dev);
+int find_block_device(dev_t dev, char* device_name);
+int find_supermount_entry(char* device_name, char* mount_point);
+int dir_has_entries(const char* path);
+
+// Device step.
+int run_mount(bool with_unhide, const char* path);
+int locate_cd(const char* path, char* device_name, char* mount_point, int* mounted);
+
+// Command line, driver, report.
+void print_help();
+void print_warnings(int rc);
+int cdready_main(int argc, char** argv);

@@ -1,0 +1,127 @@
+// cdready: works out what the given path is (mounted disc, supermount point,
+// empty mount point) and mounts an empty mount point read-only.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cdready.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr long ISOFS_MAGIC = 0x9660;
+constexpr long SUPERMOUNT_MAGIC = 0x9FA1;
+
+}  // namespace
+
+// Starts mount without a shell, so that no character of the path can run
+// anything; returns a wait status, or -1 when mount could not be started.
+int run_mount(bool with_unhide, const char* path)
+{
+    const char* argv[8];
+    int argc = 0;
+    argv[argc++] = "mount";
+    argv[argc++] = "-r";
+    if (with_unhide) {
+        argv[argc++] = "-o";
+        argv[argc++] = "unhide";
+    }
+    if (path[0] == '-')
+        argv[argc++] = "--";  // a path that looks like an option is still the operand
+    argv[argc++] = path;
+    argv[argc] = nullptr;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (cdready.quiet_flag) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid;
+    const int err = posix_spawnp(&pid, "mount", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0)
+        return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+int locate_cd(const char* path, char* device_name, char* mount_point, int* mounted)
+{
+    int result = 0;
+    struct stat st;
+    int r = stat(path, &st);
+    if (r != 0) {
+        if (!cdready.quiet_flag)
+            fprintf(stderr, "Error %d (errno %d):  could not stat [%s]\n", r, errno, path);
+        return RC_UNKNOWN_ERROR;
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    struct statfs sfs;
+    r = statfs(path, &sfs);
+    if (r != 0) {
+        if (!cdready.quiet_flag)
+            fprintf(stderr, "Error %d (errno %d):  could not statfs [%s]\n", r, errno, path);
+        return RC_UNKNOWN_ERROR;
+    }
+
+    if (sfs.f_type != ISOFS_MAGIC && is_dir) {
+        // The second look gives an automounter the chance to show the disc.
+        if (!dir_has_entries(path) && !dir_has_entries(path)) {
+            int status = run_mount(true, path);
+            if (status == 0) {
+                *mounted = 1;
+            } else {
+                status = run_mount(false, path);
+                if (status == 0) {
+                    *mounted = 1;
+                } else {
+                    if (status == -1 || (status & 0x7F) != 0)
+                        return RC_UNKNOWN_ERROR;
+                    if (((status >> 8) & 0xFF) == 1)
+                        return RC_NOT_ROOT;
+                }
+            }
+        }
+        r = statfs(path, &sfs);
+        if (r != 0) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error %d (errno %d):  could not statfs [%s]\n", r, errno, path);
+            return result | RC_UNKNOWN_ERROR;
+        }
+        r = stat(path, &st);
+        if (r != 0) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error %d (errno %d):  could not stat [%s]\n", r, errno, path);
+            return result | RC_UNKNOWN_ERROR;
+        }
+    }
+
+    if (sfs.f_type == SUPERMOUNT_MAGIC) {
+        result |= RC_SUPERMOUNT;
+        result |= find_supermount_entry(device_name, mount_point);
+        return result;
+    }
+    if (sfs.f_type == ISOFS_MAGIC) {
+        r = find_block_device(st.st_dev, device_name);
+        if (r != 0) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error %d (errno %d):  could not find a CD device for [%s]\n", r, errno, path);
+            return result | RC_NO_DEVICE;
+        }
+        if (find_mount_root(path, mount_point, st.st_dev) != 0)
+            result = RC_UNKNOWN_ERROR;
+        return result;
+    }
+    return result | RC_NOT_ISO;
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# cdready: runs the ISO fuzz target for a bounded time on seeds made from real
+# images (their first 16 sectors cut, a flag byte in front).
+# Usage: fuzz_run.sh FUZZER SECONDS WORKDIR [extra libFuzzer options...]
+set -euo pipefail
+fuzzer=$(realpath "$1") seconds=$2 work=$3
+shift 3
+mkdir -p "$work/corpus" "$work/seeds" "$work/src/Sub Dir"
+cd "$work"
+echo x >"src/ReadMe.txt"; echo x >"src/Sub Dir/Mixed.Case"; echo x >"src/notes."
+seed() { # name, image maker and options
+    local name=$1; shift
+    "$@" -o "img.iso" src >/dev/null 2>&1 || return 0
+    { printf '\x01'; dd if=img.iso bs=2048 skip=16 status=none; } >"seeds/$name"
+}
+seed plain genisoimage -quiet
+seed rr genisoimage -quiet -R
+seed joliet genisoimage -quiet -J
+seed rrj xorriso -as mkisofs -R -J
+seed hidden genisoimage -quiet -R -hidden ReadMe.txt
+rm -f img.iso
+exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -close_fd_mask=3 -print_final_stats=1 "$@" corpus seeds

@@ -1,0 +1,105 @@
+// cdready: command line, the order of the steps and the result report.
+#include <cstdio>
+#include <getopt.h>
+
+#include "cdready.h"
+
+cdready_flags cdready;
+
+const warning_row warnings[11] = {
+    {RC_UNKNOWN_ERROR, "Unknown error"},
+    {RC_NOHIDDEN, "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system"},
+    {RC_NOJOLIET, "NOJOLIET:  A file is on the CD but cannot be found on the file system"},
+    {RC_NO_DEVICE, "Could not find the device corresponding to the CD Rom"},
+    {RC_NO_SUPERMOUNT_ENTRY, "Could not find a supertmount entry in /etc/fstab"},
+    {RC_BAD_PARAMETER, "Bad Parameter"},
+    {RC_CANNOT_OPEN_DEVICE, "Cannot open CD device file to test for problems"},
+    {RC_NOT_ROOT, "Only root can mount CD device"},
+    {RC_NO_WRITE_ACCESS, "No write access to the CD device"},
+    {RC_NOT_ISO, "File given is not an ISO device"},
+    {RC_SUPERMOUNT, "CD System is using Supermount"},
+};
+
+void print_help()
+{
+    printf("Usage:\n");
+    printf("    cdready [--quiet] [--debug] [--help] file-spec\n");
+    printf("\n");
+    printf("cdready will attempt to verify that a given CD file path is ready\n");
+    printf("for use by Wine.  It tests the device for write capability, and\n");
+    printf("to see if there are any hidden or long file names that can't be\n");
+    printf("seen by the Linux isofs driver.\n");
+    printf("\n");
+    printf("    --quiet     keeps cdready from printing as many messages as possible\n");
+    printf("    --debug     prints extra messages\n");
+    printf("    --iso       The file is an ISO image, just for testing\n");
+    printf("    --help      generates this help\n");
+}
+
+void print_warnings(int rc)
+{
+    for (const warning_row& w : warnings)
+        if ((unsigned)rc & w.bit)
+            printf("%s\n", w.message);
+}
+
+int cdready_main(int argc, char** argv)
+{
+    static const option long_options[] = {
+        {"quiet", no_argument, nullptr, 'q'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},
+        {"iso", no_argument, nullptr, 'i'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "qdhi", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            cdready.debug_flag = 1;
+            break;
+        case 'i':
+            cdready.iso_test_flag = 1;
+            break;
+        case 'q':
+            cdready.quiet_flag = 1;
+            break;
+        case 'h':
+            print_help();
+            return 0;
+        default:
+            fprintf(stderr, "Error:  unknown argument, specify --help for usage.\n");
+            return RC_BAD_PARAMETER;
+        }
+    }
+    if (optind >= argc) {
+        fprintf(stderr, "Error:  you must supply a file path; specify --help for usage\n");
+        return RC_BAD_PARAMETER;
+    }
+    const char* path = argv[optind++];
+    if (optind < argc) {
+        fprintf(stderr, "Error:  you can only supply one file path\n");
+        return RC_BAD_PARAMETER;
+    }
+
+    char device_name[PATH_BUF] = "";
+    char mount_point[PATH_BUF] = "";
+    int mounted = 0;
+    int rc;
+    if (cdready.iso_test_flag) {
+        rc = check_iso_volume(path, mount_point);
+    } else {
+        rc = locate_cd(path, device_name, mount_point, &mounted);
+        // Bits 256 and 1024 alone still let the disc be read.
+        if ((rc & 0x2FF) == 0)
+            rc |= check_iso_volume(device_name, mount_point);
+    }
+    if (cdready.quiet_flag)
+        return rc;
+    printf("DEVICE_NAME=%s\n", device_name);
+    printf("MOUNT_POINT=%s\n", mount_point);
+    printf("MOUNTED=%d\n", mounted);
+    printf("RC=%d\n", rc);
+    print_warnings(rc);
+    return rc;
+}

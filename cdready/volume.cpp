@@ -1,0 +1,125 @@
+// cdready: reads the ISO 9660 volume descriptors, picks the tree to walk and
+// prepares the Joliet name converter.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "cdready.h"
+#include "reader.h"
+
+namespace {
+
+void gated_perror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void gated_perror(const char* fmt, ...)
+{
+    const int saved = errno;
+    char msg[PATH_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    errno = saved;
+    if (!cdready.quiet_flag)
+        perror(msg);
+}
+
+uint32_t le32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+struct fd_owner {
+    int fd;
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct converter_owner {
+    iconv_t cd = NO_CONVERTER;
+    ~converter_owner()
+    {
+        if (cd != NO_CONVERTER)
+            iconv_close(cd);
+    }
+};
+
+}  // namespace
+
+int check_iso_volume(const char* path, const char* mount_root)
+{
+    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        gated_perror("Error opening: %s", path);
+        return RC_CANNOT_OPEN_DEVICE;
+    }
+    auto reader = std::make_unique<iso_reader>(file.fd);
+    unsigned char primary[SECTOR];
+    unsigned char descriptor[SECTOR];
+    unsigned char root_record[33];
+    int joliet_level = 0;
+    int check_names = 1;
+    int joliet_found = 0;
+
+    if (reader->seek_set(16 * (off_t)SECTOR) < 0) {
+        gated_perror("Error seeking to primary descriptor in %s", path);
+        return 1;
+    }
+    ssize_t got = reader->read(primary, SECTOR);
+    if (got != (ssize_t)SECTOR) {
+        gated_perror("Error %d reading primary descriptor in %s", (int)got, path);
+        return 1;
+    }
+    // Sector 16 is taken as the primary descriptor whatever its type byte says.
+    memcpy(root_record, primary + 156, sizeof root_record);
+
+    for (off_t sector = 17;; ++sector) {
+        if (reader->seek_set(sector * (off_t)SECTOR) < 0) {
+            gated_perror("Error seeking to supplementary descriptor in %s", path);
+            return 1;
+        }
+        got = reader->read(descriptor, SECTOR);
+        if (got != (ssize_t)SECTOR) {
+            gated_perror("Error %d reading supplementary descriptor in %s", (int)got, path);
+            return 1;
+        }
+        if (descriptor[0] == 2) {
+            if (cdready.debug_flag)
+                printf("Supplementary record found\n");
+            memcpy(root_record, descriptor + 156, sizeof root_record);
+            joliet_found = 1;
+            // Joliet escape sequences: %/@, %/C, %/E for levels 1 to 3.
+            if (descriptor[88] == 0x25 && descriptor[89] == 0x2F) {
+                if (descriptor[90] == 0x40)
+                    joliet_level = 1;
+                else if (descriptor[90] == 0x43)
+                    joliet_level = 2;
+                else if (descriptor[90] == 0x45)
+                    joliet_level = 3;
+            }
+        }
+        if (descriptor[0] == 255)
+            break;
+    }
+
+    converter_owner converter;
+    if (joliet_found == 1 && joliet_level > 0) {
+        converter.cd = iconv_open("ASCII", "UCS-2BE");
+        if (converter.cd == NO_CONVERTER)
+            converter.cd = iconv_open("ASCII", "UCS2");
+        if (converter.cd == NO_CONVERTER) {
+            if (!cdready.quiet_flag)
+                perror("Error opening iconv converter");
+            joliet_found = 0;
+            check_names = 0;
+        }
+    }
+    return walk_directory(*reader, le32(root_record + 2), le32(root_record + 10), mount_root, "",
+                          converter.cd, &check_names, &joliet_found);
+}
