@@ -1,0 +1,275 @@
+// tallyd tests: start-up, the socket file, start-up failures with their syslog
+// lines and statuses, every handled signal and the order of closes.
+#include "ns_harness.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Lifecycle : public testing::Test {
+protected:
+    void SetUp() override { ns::setup_test(); }
+    void TearDown() override { ns::teardown_test(); }
+};
+
+std::vector<std::string> syslog_now(pid_t pid)
+{
+    std::vector<std::string> out;
+    for (auto& l : ns::syslog_lines())
+        if (l.pid == pid)
+            out.push_back(l.msg);
+    return out;
+}
+
+// The receiver may not have read the last datagrams yet when the daemon is gone.
+std::vector<std::string> syslog_of(pid_t pid, size_t at_least = 3)
+{
+    auto deadline = ns::Clock::now() + ns::bound(2000ms);
+    while (syslog_now(pid).size() < at_least && ns::Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    return syslog_now(pid);
+}
+
+constexpr int info = (3 << 3) | 6; // LOG_DAEMON | LOG_INFO
+constexpr int err = (3 << 3) | 3;  // LOG_DAEMON | LOG_ERR
+
+TEST_F(Lifecycle, StartsInTheBackgroundWithAWorldWritableSocket)
+{
+    int rc = ns::start_daemon({.umask = 077});
+    EXPECT_EQ(rc, 0);
+    ns::SyslogLine started;
+    ASSERT_TRUE(ns::wait_syslog([](auto& l) { return l.msg == "started\n"; }, ns::bound(10000ms), &started));
+    EXPECT_EQ(started.priority, info);
+    ASSERT_TRUE(ns::wait_log_count(0, 1000ms));
+    struct stat st;
+    ASSERT_EQ(stat(ns::socket_path, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "mode under umask 077";
+    // The daemon is a child of the starter that ended, not the starter.
+    EXPECT_EQ(kill(started.pid, 0), 0);
+    EXPECT_EQ(kill(started.pid, SIGTERM), 0);
+    EXPECT_EQ(ns::wait_exit(started.pid, ns::bound(5000ms)), 1);
+    EXPECT_EQ(stat(ns::socket_path, &st), 0) << "the socket file stays after the end";
+}
+
+TEST_F(Lifecycle, StaleSocketFileIsReplaced)
+{
+    // A socket file left by a daemon that is gone, and a plain file: both go.
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain file" : "stale socket");
+        ns::teardown_test();
+        ns::setup_test();
+        if (plain) {
+            FILE* f = fopen(ns::socket_path, "w");
+            ASSERT_TRUE(f);
+            fclose(f);
+        } else {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            strcpy(a.sun_path, ns::socket_path);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            close(fd);
+            chmod(ns::socket_path, 0600);
+        }
+        pid_t daemon = ns::run_daemon({.umask = 077});
+        struct stat st;
+        ASSERT_EQ(stat(ns::socket_path, &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        int c = ns::connect_client();
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(ns::send_all(c, "startserver 1 a\n"));
+        EXPECT_TRUE(ns::wait_log_count(1, 5000ms));
+        close(c);
+        kill(daemon, SIGTERM);
+        EXPECT_EQ(ns::wait_exit(daemon, ns::bound(5000ms)), 1);
+    }
+}
+
+TEST_F(Lifecycle, SecondDaemonTakesThePathOver)
+{
+    pid_t first = ns::run_daemon();
+    int a = ns::connect_client();
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(ns::send_all(a, "startserver 1 one\n"));
+    ASSERT_TRUE(ns::wait_log_count(1, 5000ms));
+
+    ASSERT_EQ(ns::start_daemon(), 0);
+    ns::SyslogLine second;
+    ASSERT_TRUE(ns::wait_syslog([&](auto& l) { return l.msg == "started\n" && l.pid != first; },
+                                ns::bound(10000ms), &second));
+    int b = ns::connect_client();
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(ns::send_all(b, "startserver 2 two\n"));
+    ASSERT_TRUE(ns::send_all(a, "startapp still\n"));
+    ASSERT_TRUE(ns::wait_log_count(3, 5000ms));
+
+    // Ending the first daemon ends only its own session.
+    kill(first, SIGTERM);
+    EXPECT_EQ(ns::wait_exit(first, ns::bound(5000ms)), 1);
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(ns::wait_exit(second.pid, ns::bound(5000ms)), 1);
+    auto lines = ns::log_lines();
+    std::vector<std::string> tail(lines.begin() + 3, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"[1] stopapp still (killed)", "[1] stopserver (killed)",
+                                              "[2] stopserver (killed)"}));
+}
+
+struct Failure {
+    const char* name;
+    std::function<void()> arrange;
+    ns::StartOptions opts;
+    int starter_status;
+    std::vector<std::string> syslog; // from the process that failed, in order
+    int priority_of_error;
+    bool socket_left;
+};
+
+TEST_F(Lifecycle, StartUpFailures)
+{
+    const Failure failures[] = {
+        {"socket directory not writable",
+         [] {},
+         {.uid = 65534},
+         0,
+         {"failed to bind to socket: Permission denied\n", "exiting\n"},
+         err,
+         false},
+        {"socket directory read-only",
+         [] { ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); },
+         {},
+         0,
+         {"failed to bind to socket: Read-only file system\n", "exiting\n"},
+         err,
+         false},
+        {"log file not openable",
+         [] { ASSERT_EQ(mkdir(ns::log_path, 0755), 0); },
+         {},
+         0,
+         {"started\n", "couldn't open /var/log/brisande.log: Is a directory\n", "exiting\n"},
+         err,
+         true},
+        {"no /dev/null",
+         [] { ASSERT_EQ(rename("/dev/null", "/dev/null.away"), 0); },
+         {},
+         1,
+         {"failed to open /dev/null: No such file or directory\n"},
+         err,
+         false},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        ns::teardown_test();
+        ns::setup_test();
+        f.arrange();
+        int rc = ns::start_daemon(f.opts);
+        rename("/dev/null.away", "/dev/null");
+        EXPECT_EQ(rc, f.starter_status);
+        const std::string& last = f.syslog.back();
+        ns::SyslogLine end;
+        ASSERT_TRUE(ns::wait_syslog([&](auto& l) { return l.msg == last; }, ns::bound(10000ms), &end));
+        EXPECT_EQ(syslog_of(end.pid, f.syslog.size()), f.syslog);
+        for (auto& l : ns::syslog_lines())
+            if (l.msg.find(':') != std::string::npos && l.msg != "exiting\n") {
+                EXPECT_EQ(l.priority, f.priority_of_error) << l.msg;
+            }
+        if (f.starter_status == 0) {
+            EXPECT_EQ(ns::wait_exit(end.pid, ns::bound(5000ms)), 1);
+        }
+        EXPECT_EQ(access(ns::socket_path, F_OK) == 0, f.socket_left);
+        mount(nullptr, "/run", nullptr, MS_REMOUNT, nullptr);
+    }
+}
+
+// Three sessions, the newest listing one application; every handled signal
+// ends the daemon with status 1 after closing them newest first as "killed".
+TEST_F(Lifecycle, EachSignalClosesNewestFirstAndExitsOne)
+{
+    const struct {
+        int sig;
+        const char* name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGSEGV, "SIGSEGV sent by kill"}};
+    for (auto& s : signals) {
+        SCOPED_TRACE(s.name);
+        ns::teardown_test();
+        ns::setup_test();
+        pid_t daemon = ns::run_daemon();
+        ASSERT_GT(daemon, 1);
+        std::vector<int> fds;
+        for (const char* line : {"startserver 10 first\n", "startserver 20 second\n", "startserver 30 third\nstartapp app\n"}) {
+            int c = ns::connect_client();
+            ASSERT_GE(c, 0);
+            ASSERT_TRUE(ns::send_all(c, line));
+            ASSERT_TRUE(ns::wait_consumed(c));
+            fds.push_back(c);
+        }
+        ASSERT_TRUE(ns::wait_log_count(4, 5000ms));
+        ASSERT_EQ(kill(daemon, s.sig), 0);
+        EXPECT_EQ(ns::wait_exit(daemon, ns::bound(5000ms)), 1);
+        EXPECT_EQ(ns::log_lines(),
+                  (std::vector<std::string>{"[10] startserver pid=10 user=first", "[20] startserver pid=20 user=second",
+                                            "[30] startserver pid=30 user=third", "[30] startapp app",
+                                            "[30] stopapp app (killed)", "[30] stopserver (killed)",
+                                            "[20] stopserver (killed)", "[10] stopserver (killed)"}));
+        EXPECT_EQ(syslog_of(daemon), (std::vector<std::string>{"started\n", "received signal " + std::to_string(s.sig) + "\n",
+                                                               "exiting\n"}));
+        EXPECT_EQ(access(ns::socket_path, F_OK), 0);
+        for (int c : fds)
+            close(c);
+    }
+}
+
+// A real fault (not a SIGSEGV sent by kill): the daemon is made to jump to
+// address 0 through ptrace. The same lines and status must come out.
+TEST_F(Lifecycle, RealFaultStillClosesSessionsAndExitsOne)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "steering the daemon's registers needs the native x86_64 build (ptrace under qemu-user is not emulated)";
+#else
+    if (ns::emulated())
+        GTEST_SKIP() << "ptrace cannot steer an emulated daemon";
+    pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
+    int c = ns::connect_client();
+    ASSERT_TRUE(ns::send_all(c, "startserver 40 ida\nstartapp paint\n"));
+    ASSERT_TRUE(ns::wait_log_count(2, 5000ms));
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, daemon, nullptr, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, daemon, nullptr, nullptr), 0);
+    int status;
+    ASSERT_EQ(waitpid(daemon, &status, __WALL), daemon);
+    struct user_regs_struct regs;
+    ASSERT_EQ(ptrace(PTRACE_GETREGS, daemon, nullptr, &regs), 0);
+    regs.rip = 0;
+    ASSERT_EQ(ptrace(PTRACE_SETREGS, daemon, nullptr, &regs), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, daemon, nullptr, nullptr), 0);
+    EXPECT_EQ(ns::wait_exit(daemon, 5000ms), 1);
+    EXPECT_EQ(ns::log_lines(), (std::vector<std::string>{"[40] startserver pid=40 user=ida", "[40] startapp paint",
+                                                         "[40] stopapp paint (killed)", "[40] stopserver (killed)"}));
+    EXPECT_EQ(syslog_of(daemon), (std::vector<std::string>{"started\n", "received signal 11\n", "exiting\n"}));
+    close(c);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return ns::main(argc, argv);
+}

@@ -1,0 +1,209 @@
+// tallyd tests: the daemon's defences, each with a case that fails without it:
+// accept back-off under descriptor exhaustion, the cap on unfinished input,
+// peer-credential identity and the raised descriptor limit.
+#include "ns_harness.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Mends : public testing::Test {
+protected:
+    void SetUp() override { ns::setup_test(); }
+    void TearDown() override { ns::teardown_test(); }
+};
+
+// Runs fn in a child process under uid; returns its exit status.
+int as_user(uid_t uid, const std::function<bool()>& fn)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        if (setgid(uid) < 0 || setuid(uid) < 0)
+            _exit(3);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    auto deadline = ns::Clock::now() + ns::bound(10000ms);
+    while (waitpid(p, &status, WNOHANG) == 0) {
+        if (ns::Clock::now() > deadline) {
+            kill(p, SIGKILL);
+            waitpid(p, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Mends, NonRootClientIsRecordedUnderItsOwnAccount)
+{
+    const struct {
+        const char* name;
+        uid_t uid;
+        const char* claimed;
+        const char* recorded;
+    } cases[] = {
+        {"nobody claiming root", 65534, "root", "nobody"},
+        {"nobody giving its own name", 65534, "nobody", "nobody"},
+        {"uid without an account", 54321, "alice", "54321"},
+        {"root reports for anyone", 0, "alice", "alice"},
+    };
+    pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
+    size_t lines = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = as_user(c.uid, [&] {
+            int fd = ns::connect_client();
+            return fd >= 0 && ns::send_all(fd, "startserver 42 " + std::string(c.claimed) + "\nstopserver\n") &&
+                   ns::wait_consumed(fd);
+        });
+        ASSERT_EQ(rc, 0);
+        lines += 2;
+        ASSERT_TRUE(ns::wait_log_count(lines, 5000ms));
+        auto log = ns::log_lines();
+        EXPECT_EQ(log[lines - 2], "[42] startserver pid=42 user=" + std::string(c.recorded));
+        EXPECT_EQ(log[lines - 1], "[42] stopserver");
+    }
+}
+
+// One line without a line feed must not grow the daemon: 100 MB of it ends the
+// session at the cap, as a failed read would, and the daemon serves on.
+TEST_F(Mends, EndlessLineEndsTheSessionNotTheMemory)
+{
+    pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
+    int fd = ns::connect_client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ns::send_all(fd, "startserver 5 mem\nstartapp a\n"));
+    ASSERT_TRUE(ns::wait_consumed(fd));
+    long rss_before = ns::rss_kib(daemon);
+    ASSERT_GT(rss_before, 0);
+
+    std::string chunk(1 << 20, 'x');
+    size_t sent = 0;
+    auto deadline = ns::Clock::now() + ns::bound(60000ms);
+    long rss_peak = rss_before;
+    while (sent < 100u * chunk.size() && ns::Clock::now() < deadline) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the daemon closed the connection
+        sent += static_cast<size_t>(n);
+        rss_peak = std::max(rss_peak, ns::rss_kib(daemon));
+    }
+    close(fd);
+    EXPECT_LT(sent, 100u * chunk.size()) << "the daemon kept reading the endless line";
+    ASSERT_TRUE(ns::wait_log_count(4, 10000ms));
+    auto log = ns::log_lines();
+    EXPECT_EQ(log, (std::vector<std::string>{"[5] startserver pid=5 user=mem", "[5] startapp a",
+                                             "[5] stopapp a (Message too long)", "[5] stopserver (Message too long)"}));
+    rss_peak = std::max(rss_peak, ns::rss_kib(daemon));
+    EXPECT_LT(rss_peak - rss_before, 4096) << "RSS grew from " << rss_before << " KiB to " << rss_peak << " KiB";
+
+    // A line just under the cap is still a line.
+    int ok = ns::connect_client();
+    ASSERT_GE(ok, 0);
+    std::string name(60000, 'n');
+    ASSERT_TRUE(ns::send_all(ok, "startapp " + name + "\nstopserver\n"));
+    ASSERT_TRUE(ns::wait_log_count(7, 10000ms));
+    log = ns::log_lines();
+    EXPECT_EQ(log[4], "[0] startapp " + name);
+    EXPECT_EQ(log[6], "[0] stopserver");
+    close(ok);
+}
+
+// With its descriptors exhausted the daemon reports the failed accept about
+// once a second instead of spinning, keeps serving its sessions and takes the
+// waiting clients once descriptors are free again.
+TEST_F(Mends, ExhaustedDescriptorsBackOff)
+{
+    const rlim_t limit = ns::emulated() ? 48 : 24;
+    pid_t daemon = ns::run_daemon({.nofile = limit});
+    ASSERT_GT(daemon, 1);
+    int first = ns::connect_client();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(ns::send_all(first, "startserver 1 first\n"));
+    ASSERT_TRUE(ns::wait_log_count(1, 5000ms));
+
+    std::vector<int> clients;
+    // More clients than descriptors, until the daemon reports the failed
+    // accept; the backlog takes ten more.
+    const std::string line = "accept: Too many open files\n";
+    auto connect_deadline = ns::Clock::now() + ns::bound(10000ms);
+    while (ns::count_syslog(line) == 0 && ns::Clock::now() < connect_deadline) {
+        int fd = ns::connect_client(true);
+        if (fd >= 0)
+            clients.push_back(fd);
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(ns::count_syslog(line), 1);
+    ASSERT_FALSE(clients.empty());
+    std::this_thread::sleep_for(200ms);
+    int lines_before = ns::count_syslog(line);
+    long switches_before = ns::voluntary_switches(daemon);
+    long cpu_before = ns::cpu_ms(daemon);
+    std::this_thread::sleep_for(3000ms);
+    long cpu = ns::cpu_ms(daemon) - cpu_before;
+    EXPECT_LE(cpu, 300) << "CPU ms in 3 s";
+    int lines_in_window = ns::count_syslog(line) - lines_before;
+    long switches = ns::voluntary_switches(daemon) - switches_before;
+    EXPECT_LE(lines_in_window, 4) << "failed accepts reported in 3 s";
+    EXPECT_GE(lines_in_window, 1);
+    if (!ns::emulated()) {
+        EXPECT_LE(switches, 30) << "wake-ups in 3 s";
+    }
+
+    // The open session is still served.
+    ASSERT_TRUE(ns::send_all(first, "startapp busy\n"));
+    ASSERT_TRUE(ns::wait_log([](auto& l) { return l.size() >= 2 && l[1] == "[1] startapp busy"; }, 5000ms));
+
+    // Free descriptors: the last client that got into the backlog is served.
+    int last = clients.back();
+    clients.pop_back();
+    for (int fd : clients)
+        close(fd);
+    clients.clear();
+    ASSERT_TRUE(ns::send_all(last, "startserver 99 late\n"));
+    EXPECT_TRUE(ns::wait_log(
+        [](auto& l) { return std::find(l.begin(), l.end(), "[99] startserver pid=99 user=late") != l.end(); },
+        20000ms));
+    close(last);
+    close(first);
+}
+
+TEST_F(Mends, SoftDescriptorLimitIsRaisedToTheHardOne)
+{
+    pid_t daemon = ns::run_daemon({.nofile = 4096, .nofile_soft = 256});
+    ASSERT_GT(daemon, 1);
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/limits");
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            found = true;
+            EXPECT_NE(line.find("4096                 4096"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return ns::main(argc, argv);
+}
