@@ -10,8 +10,9 @@ prefix=$(mktemp -d /tmp/brisande-demo.XXXXXX)
 cmake --install build --prefix "$prefix" >/dev/null
 echo "installed into $prefix:"
 (cd "$prefix" && find . -type f | sort | sed 's/^\.\//  /')
-for d in */demo.sh; do
+for tool in cdready tallyd pmkeep webwrap threadprobe mapprobe; do
+    [ -f "$tool/demo.sh" ] || continue
     echo
-    echo "==== ${d%/demo.sh}"
-    bash "$d" "$prefix"
+    echo "==== $tool"
+    bash "$tool/demo.sh" "$prefix"
 done
