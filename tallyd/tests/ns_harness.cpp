@@ -82,7 +82,6 @@ static void make_namespace_mounts()
     must_mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     must_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     make_dev();
-    must_mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
 }
 
 int main(int argc, char** argv)

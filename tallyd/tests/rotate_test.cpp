@@ -66,7 +66,7 @@ TEST_F(Rotate, CopytruncateKeepsALiveDaemonsLines)
 
     pid_t rot = fork();
     if (rot == 0) {
-        execl(TALLYD_LOGROTATE, TALLYD_LOGROTATE, "-f", "-s", "/tmp/logrotate.state", TALLYD_LOGROTATE_CONF,
+        execl(TALLYD_LOGROTATE, TALLYD_LOGROTATE, "-f", "-s", "/var/log/logrotate.state", TALLYD_LOGROTATE_CONF,
               static_cast<char*>(nullptr));
         _exit(127);
     }
