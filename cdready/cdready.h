@@ -42,6 +42,16 @@ constexpr size_t SECTOR = 2048;
 
 const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
 
+// The little-endian half of an ISO 9660 both-byte-order 32-bit field.
+inline uint32_t le32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Formats a message into a 4096-byte buffer and, unless --quiet, prints it
+// with perror; errno is kept for the system's text.
+void gated_perror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Debug dump (stdout).
 void dump_bytes(const char* title, const unsigned char* bytes, int count);
 

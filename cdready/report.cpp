@@ -1,4 +1,6 @@
 // cdready: command line, the order of the steps and the result report.
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <getopt.h>
 
@@ -19,6 +21,19 @@ const warning_row warnings[11] = {
     {RC_NOT_ISO, "File given is not an ISO device"},
     {RC_SUPERMOUNT, "CD System is using Supermount"},
 };
+
+void gated_perror(const char* fmt, ...)
+{
+    const int saved = errno;
+    char msg[PATH_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    errno = saved;
+    if (!cdready.quiet_flag)
+        perror(msg);
+}
 
 void print_help()
 {

@@ -13,25 +13,6 @@
 
 namespace {
 
-void gated_perror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void gated_perror(const char* fmt, ...)
-{
-    const int saved = errno;
-    char msg[PATH_BUF];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    errno = saved;
-    if (!cdready.quiet_flag)
-        perror(msg);
-}
-
-uint32_t le32(const unsigned char* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 struct fd_owner {
     int fd;
     ~fd_owner()

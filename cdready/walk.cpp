@@ -18,30 +18,9 @@ namespace {
 // Far deeper than any real disc; keeps a corrupt tree from exhausting the stack.
 constexpr int MAX_DEPTH = 1024;
 
-// Writes a message into the 4096-byte message buffer and prints it with the
-// system's error text unless --quiet.
-void gated_perror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void gated_perror(const char* fmt, ...)
-{
-    const int saved = errno;
-    char msg[PATH_BUF];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    errno = saved;
-    if (!cdready.quiet_flag)
-        perror(msg);
-}
-
 bool printable(unsigned char c)
 {
     return c >= 0x20 && c <= 0x7E;
-}
-
-uint32_t le32(const unsigned char* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 struct walk_context {
