@@ -12,19 +12,17 @@ if [ ! -x "$install_prefix/bin/pmkeep" ] || ! command -v wine >/dev/null; then
 fi
 
 work=$(mktemp -d /tmp/pmkeep-demo.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY WINEDLLPATH
+wine_prefix=$here/../tests/wine/prefix.sh # the same headless prefix the tests use
 cleanup() {
-    timeout 30 wineserver -k 2>/dev/null
-    timeout 30 wineserver -w 2>/dev/null
+    bash "$wine_prefix" cleanup "$work"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-echo "making a headless Wine prefix in $WINEPREFIX"
-timeout 180 wine wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-timeout 60 wineserver -w
+echo "making a headless Wine prefix"
+bash "$wine_prefix" setup "$work" >/dev/null || { echo "no Wine prefix"; exit 1; }
+export WINEPREFIX=$(cat "$work/prefix.path") WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY WINEDLLPATH
 
 # A small Windows program that looks at the session from inside.
 client=$work/wineclient.exe

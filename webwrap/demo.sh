@@ -13,18 +13,17 @@ if [ -z "$webwrap" ] || [ ! -x "$install_prefix/bin/hostopen" ] || ! command -v 
 fi
 
 work=$(mktemp -d /tmp/webwrap-demo.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
+wine_prefix=$(dirname "$0")/../tests/wine/prefix.sh # the same headless prefix the tests use
 cleanup() {
-    timeout 30 wineserver -k 2>/dev/null
-    timeout 30 wineserver -w 2>/dev/null
+    bash "$wine_prefix" cleanup "$work"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-echo "making a headless Wine prefix in $WINEPREFIX"
-timeout 180 wine wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-timeout 60 wineserver -w
+echo "making a headless Wine prefix"
+bash "$wine_prefix" setup "$work" >/dev/null || { echo "no Wine prefix"; exit 1; }
+export WINEPREFIX=$(cat "$work/prefix.path") WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
 
 mkdir -p "$work/rec" "$WINEPREFIX/drive_c/help"
 cat >"$work/rec/xdg-open" <<'REC'
