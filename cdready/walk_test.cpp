@@ -176,32 +176,55 @@ TEST_F(Walk, RockRidgeNames)
 
 TEST_F(Walk, JolietAndSupplementaryDescriptors)
 {
+    // Four trees, one file each: the primary tree (sector 20), two Joliet
+    // trees (22, 24) and an ISO 9660:1999 tree of 8-bit names (23), which
+    // read as UCS-2 would fail to convert. Only the tree the driver shows
+    // may be walked: the first Joliet tree, else the primary one.
+    struct Descriptor {
+        const char* escape;  // nullptr: none, as the 1999 enhanced descriptor has
+        uint32_t root;
+    };
     struct Case {
         const char* label;
-        const char* first_escape;   // nullptr: only one supplementary descriptor
-        const char* second_escape;
-        int want;
+        std::vector<Descriptor> supplementary;
+        const char* shown;
     };
+    const Descriptor joliet3{"%/E", 22}, joliet1{"%/@", 22}, joliet2{"%/C", 22}, second_joliet{"%/E", 24},
+        enhanced{nullptr, 23}, unknown_level{"%/X", 22};
     const Case cases[] = {
-        {"joliet level 3", nullptr, "%/E", 0},
-        {"joliet level 1", nullptr, "%/@", 0},
-        {"level from the first, root from the second", "%/C", "   ", 0},
-        {"no joliet escape: plain names", nullptr, "   ", RC_NOJOLIET},
+        {"joliet level 3", {joliet3}, "Joliet One.txt"},
+        {"joliet level 1", {joliet1}, "Joliet One.txt"},
+        {"joliet, then a 1999 descriptor", {joliet3, enhanced}, "Joliet One.txt"},
+        {"1999 descriptor, then joliet", {enhanced, joliet2}, "Joliet One.txt"},
+        {"1999 descriptor alone: the primary tree", {enhanced}, "primary.txt"},
+        {"two joliet descriptors: the first", {joliet2, second_joliet}, "Joliet One.txt"},
+        {"escape with an unknown level: the primary tree", {unknown_level}, "primary.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        temp_dir root;
-        write_file(root / "Program Files.txt");
         iso_fixture iso = plain_root();
-        iso.dots(20, 2048, 20, 2048);  // primary tree: empty
+        iso.record(iso.dots(20, 2048, 20, 2048), 0, 0, 0, "PRIMARY.TXT;1");
+        iso.record(iso.dots(22, 2048, 22, 2048), 0, 0, 0, iso_fixture::ucs2("Joliet One.txt;1"));
+        iso.record(iso.dots(23, 2048, 23, 2048), 0, 0, 0, "Enhanced Name.txt");
+        iso.record(iso.dots(24, 2048, 24, 2048), 0, 0, 0, iso_fixture::ucs2("Joliet Two.txt;1"));
         size_t sector = 17;
-        if (c.first_escape)
-            iso.descriptor(sector++, 2, 20, 2048, c.first_escape);
-        iso.descriptor(sector++, 2, 22, 2048, c.second_escape);
+        for (const auto& d : c.supplementary)
+            iso.descriptor(sector++, 2, d.root, 2048, d.escape);
         iso.terminator(sector);
-        size_t off = iso.dots(22, 2048, 22, 2048);
-        iso.record(off, 0, 0, 0, iso_fixture::ucs2("Program Files.txt;1"));
-        EXPECT_EQ(check(iso, root.path), c.want);
+
+        temp_dir root;
+        write_file(root / c.shown);
+        std::string out, err;
+        cdready.debug_flag = 1;
+        EXPECT_EQ(check_loud(iso, root.path, &out, &err), 0) << err;
+        cdready.debug_flag = 0;
+        EXPECT_EQ(err, "");
+        size_t found = 0;
+        for (size_t at = out.find("Supplementary record found\n"); at != std::string::npos;
+             at = out.find("Supplementary record found\n", at + 1))
+            ++found;
+        EXPECT_EQ(found, c.supplementary.size()) << "one debug line for every supplementary descriptor";
+        EXPECT_NE(out.find("[" + root.path + "/" + c.shown + "|OK]\n"), std::string::npos) << out;
     }
 }
 
