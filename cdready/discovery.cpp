@@ -1,5 +1,5 @@
 // cdready: from a path to the mounted disc's top directory and block device,
-// or to the supermount line of /etc/fstab.
+// or to the supermount line of /etc/fstab; whether a user may mount a path.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -94,7 +94,7 @@ int check_iso_volume(const char* path, const char* mount_root)
             // The driver takes its names from the first Joliet tree, else from
             // the primary tree; it never shows a supplementary tree without a
             // Joliet escape (such as ISO 9660:1999's enhanced descriptor, whose
-            // 8-bit names are no UCS-2), so neither is walked here.
+            // 8-bit names are no UCS-2), so such a tree is never walked here.
             const int level = joliet_escape_level(descriptor);
             if (level > 0 && joliet_level == 0) {
                 memcpy(root_record, descriptor + 156, sizeof root_record);
