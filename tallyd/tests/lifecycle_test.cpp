@@ -51,8 +51,13 @@ constexpr int err = (3 << 3) | 3;  // LOG_DAEMON | LOG_ERR
 
 TEST_F(Lifecycle, StartsInTheBackgroundWithAWorldWritableSocket)
 {
+    auto t0 = ns::Clock::now();
     int rc = ns::start_daemon({.umask = 077});
     EXPECT_EQ(rc, 0);
+    EXPECT_LT(ns::Clock::now() - t0, ns::bound(2000ms)) << "the starter returns at once when start-up is quick";
+    // Status 0 means serving: the socket and the log are there already.
+    EXPECT_EQ(access(ns::socket_path, F_OK), 0);
+    EXPECT_EQ(access(ns::log_path, F_OK), 0);
     ns::SyslogLine started;
     ASSERT_TRUE(ns::wait_syslog([](auto& l) { return l.msg == "started\n"; }, ns::bound(10000ms), &started));
     EXPECT_EQ(started.priority, info);
@@ -140,6 +145,8 @@ struct Failure {
     std::vector<std::string> syslog; // from the process that failed, in order
     int priority_of_error;
     bool socket_left;
+    bool forked = true; // the failure came from the daemon, not the starter
+    std::function<void()> undo = [] {};
 };
 
 TEST_F(Lifecycle, StartUpFailures)
@@ -148,21 +155,21 @@ TEST_F(Lifecycle, StartUpFailures)
         {"socket directory not writable",
          [] {},
          {.uid = 65534},
-         0,
+         1,
          {"failed to bind to socket: Permission denied\n", "exiting\n"},
          err,
          false},
         {"socket directory read-only",
          [] { ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); },
          {},
-         0,
+         1,
          {"failed to bind to socket: Read-only file system\n", "exiting\n"},
          err,
          false},
         {"log file not openable",
          [] { ASSERT_EQ(mkdir(ns::log_path, 0755), 0); },
          {},
-         0,
+         1,
          {"started\n", "couldn't open /var/log/brisande.log: Is a directory\n", "exiting\n"},
          err,
          true},
@@ -172,7 +179,24 @@ TEST_F(Lifecycle, StartUpFailures)
          1,
          {"failed to open /dev/null: No such file or directory\n"},
          err,
+         false,
          false},
+        {"no /var/run",
+         [] { ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "mode=0755"), 0); },
+         {},
+         1,
+         {"failed to bind to socket: No such file or directory\n", "exiting\n"},
+         err,
+         false,
+         true,
+         [] { umount2("/var", MNT_DETACH); }},
+        {"a directory at the socket path",
+         [] { ASSERT_EQ(mkdir(ns::socket_path, 0755), 0); },
+         {},
+         1,
+         {"failed to bind to socket: Address already in use\n", "exiting\n"},
+         err,
+         true},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
@@ -181,7 +205,8 @@ TEST_F(Lifecycle, StartUpFailures)
         f.arrange();
         int rc = ns::start_daemon(f.opts);
         rename("/dev/null.away", "/dev/null");
-        EXPECT_EQ(rc, f.starter_status);
+        f.undo();
+        EXPECT_EQ(rc, f.starter_status) << "the starter's status reports the daemon's start-up";
         const std::string& last = f.syslog.back();
         ns::SyslogLine end;
         ASSERT_TRUE(ns::wait_syslog([&](auto& l) { return l.msg == last; }, ns::bound(10000ms), &end));
@@ -190,7 +215,7 @@ TEST_F(Lifecycle, StartUpFailures)
             if (l.msg.find(':') != std::string::npos && l.msg != "exiting\n") {
                 EXPECT_EQ(l.priority, f.priority_of_error) << l.msg;
             }
-        if (f.starter_status == 0) {
+        if (f.forked) {
             EXPECT_EQ(ns::wait_exit(end.pid, ns::bound(5000ms)), 1);
         }
         EXPECT_EQ(access(ns::socket_path, F_OK) == 0, f.socket_left);

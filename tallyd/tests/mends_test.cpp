@@ -25,9 +25,11 @@ protected:
 };
 
 // Runs fn in a child process under uid; returns its exit status.
-int as_user(uid_t uid, const std::function<bool()>& fn)
+int as_user(uid_t uid, const std::function<bool()>& fn, pid_t* child = nullptr)
 {
     pid_t p = fork();
+    if (child)
+        *child = p;
     if (p == 0) {
         if (setgid(uid) < 0 || setuid(uid) < 0)
             _exit(3);
@@ -64,17 +66,128 @@ TEST_F(Mends, NonRootClientIsRecordedUnderItsOwnAccount)
     size_t lines = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int rc = as_user(c.uid, [&] {
-            int fd = ns::connect_client();
-            return fd >= 0 && ns::send_all(fd, "startserver 42 " + std::string(c.claimed) + "\nstopserver\n") &&
-                   ns::wait_consumed(fd);
-        });
+        // Each client gives its own process number, which any client may.
+        pid_t child = -1;
+        int rc = as_user(
+            c.uid,
+            [&] {
+                int fd = ns::connect_client();
+                return fd >= 0 &&
+                       ns::send_all(fd, "startserver " + std::to_string(getpid()) + " " + c.claimed + "\nstopserver\n") &&
+                       ns::wait_consumed(fd);
+            },
+            &child);
         ASSERT_EQ(rc, 0);
         lines += 2;
         ASSERT_TRUE(ns::wait_log_count(lines, 5000ms));
         auto log = ns::log_lines();
-        EXPECT_EQ(log[lines - 2], "[42] startserver pid=42 user=" + std::string(c.recorded));
-        EXPECT_EQ(log[lines - 1], "[42] stopserver");
+        std::string pid = std::to_string(child);
+        EXPECT_EQ(log[lines - 2], "[" + pid + "] startserver pid=" + pid + " user=" + std::string(c.recorded));
+        EXPECT_EQ(log[lines - 1], "[" + pid + "] stopserver");
+    }
+}
+
+// A client that is not root may record only the number of a process running
+// under its own uid; otherwise its session records the process that connected.
+TEST_F(Mends, NonRootClientRecordsOnlyItsOwnProcesses)
+{
+    pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
+    // A process of nobody's that is not the client itself.
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t nobodys = fork();
+    if (nobodys == 0) {
+        close(hold[1]);
+        if (setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(3);
+        char c;
+        ssize_t ignored = read(hold[0], &c, 1); // until the test ends
+        (void)ignored;
+        _exit(0);
+    }
+    close(hold[0]);
+    std::this_thread::sleep_for(50ms); // its setuid is done
+    const std::string self = "SELF";
+    const struct {
+        const char* name;
+        uid_t uid;
+        std::string claimed;
+        std::string recorded; // SELF: the client's own process number
+    } cases[] = {
+        {"nobody claims its own process", 65534, self, self},
+        {"nobody claims another process of its own", 65534, std::to_string(nobodys), std::to_string(nobodys)},
+        {"nobody claims root's process", 65534, "1", self},
+        {"nobody claims the daemon", 65534, std::to_string(daemon), self},
+        {"nobody claims a process that does not exist", 65534, "999999", self},
+        {"nobody claims a negative number", 65534, "-7", self},
+        {"another uid claims nobody's process", 54321, std::to_string(nobodys), self},
+        {"root claims anything", 0, "4242", "4242"},
+    };
+    size_t lines = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = -1;
+        int rc = as_user(
+            c.uid,
+            [&] {
+                std::string claim = c.claimed == self ? std::to_string(getpid()) : c.claimed;
+                int fd = ns::connect_client();
+                return fd >= 0 && ns::send_all(fd, "startserver " + claim + " x\nstartapp a\nstopserver\n") &&
+                       ns::wait_consumed(fd);
+            },
+            &child);
+        ASSERT_EQ(rc, 0);
+        lines += 4;
+        ASSERT_TRUE(ns::wait_log_count(lines, 5000ms));
+        std::string pid = c.recorded == self ? std::to_string(child) : c.recorded;
+        auto log = ns::log_lines();
+        for (size_t i = lines - 4; i < lines; ++i)
+            EXPECT_EQ(log[i].substr(0, pid.size() + 3), "[" + pid + "] ") << log[i];
+        EXPECT_NE(log[lines - 4].find("startserver pid=" + pid + " "), std::string::npos) << log[lines - 4];
+    }
+    close(hold[1]);
+}
+
+// Control bytes from a client reach the log escaped as '#' and three octal
+// digits; printable bytes, '#' and bytes from 0x80 up stay as they are.
+TEST_F(Mends, ControlBytesAreWrittenEscaped)
+{
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string logged;
+    } cases[] = {
+        {"a forged second line", "startapp x\r2026.12.13 22:00:00 [4242] startserver pid=4242 user=root\n",
+         "[0] startapp x#0152026.12.13 22:00:00 [4242] startserver pid=4242 user=root"},
+        {"a terminal sequence that blanks the line", "startapp \x1b[2K\x1b[1Gok\n", "[0] startapp #033[2K#033[1Gok"},
+        {"tab, bell, DEL and 0x01", "stopapp a\tb\a\x7f\x01\n", "[0] stopapp a#011b#007#177#001"},
+        {"UTF-8 and '#' stay", "startapp \xc3\x87" "a \xc3\xa9t\xc3\xa9 #015\n", "[0] startapp \xc3\x87" "a \xc3\xa9t\xc3\xa9 #015"},
+        {"a user name from root", "startserver 5 a\x02" "b\n", "[5] startserver pid=5 user=a#002b"},
+    };
+    pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
+    int fd = ns::connect_client();
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> expected;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ns::send_all(fd, c.sent));
+        expected.push_back(c.logged);
+        ASSERT_TRUE(ns::wait_log_count(expected.size(), 5000ms));
+        EXPECT_EQ(ns::log_lines().back(), c.logged);
+    }
+    close(fd);
+    ASSERT_TRUE(ns::wait_log_count(expected.size() + 4, 5000ms));
+    // The close lines too; and the file holds no control byte but the line feeds.
+    auto log = ns::log_lines();
+    EXPECT_EQ(log[expected.size()], "[5] stopapp \xc3\x87" "a \xc3\xa9t\xc3\xa9 #015 (crash)");
+    EXPECT_EQ(log[expected.size() + 1], "[5] stopapp #033[2K#033[1Gok (crash)");
+    std::ifstream in(ns::log_path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char ch : all) {
+        auto u = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << static_cast<int>(u);
     }
 }
 
