@@ -351,13 +351,14 @@ int session_on_ready(int fd, int revents, void* context)
 
 void session_close(session* s, const char* reason)
 {
-    for (app_entry* e = s->apps; e; e = e->next) {
+    // Each entry leaves the list right after its line, and the session is
+    // marked once its stopserver line is out: a fault in the middle of a close
+    // then makes the fault path write only the lines still missing.
+    while (app_entry* e = s->apps) {
         if (reason)
             log_event(s, "stopapp %s (%s)", or_null(e->name), reason);
         else
             log_event(s, "stopapp %s", or_null(e->name));
-    }
-    while (app_entry* e = s->apps) {
         s->apps = e->next;
         free(e);
     }
@@ -365,6 +366,7 @@ void session_close(session* s, const char* reason)
         log_event(s, "stopserver (%s)", reason);
     else
         log_event(s, "stopserver");
+    s->closed = true;
     poll_unregister(s->sock);
     if (s->sock >= 0)
         close(s->sock);
@@ -408,6 +410,8 @@ void close_all_sessions_raw(const char* reason)
         return;
     int fd = fileno(log_file);
     for (session* s = sessions; s; s = s->next) {
+        if (s->closed)
+            continue;
         for (app_entry* e = s->apps; e; e = e->next)
             log_line_raw(fd, s->pid, "stopapp", or_null(e->name), reason);
         log_line_raw(fd, s->pid, "stopserver", nullptr, reason);

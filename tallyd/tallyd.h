@@ -89,6 +89,7 @@ struct session {
     unsigned app_count;
     size_t charged;     // bytes counted against usage
     uint64_t turn;      // accept order, for sharing a user's reads fairly
+    bool closed;        // its close lines are written, its record not yet released
 };
 
 extern session* sessions;
