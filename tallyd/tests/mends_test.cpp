@@ -4,14 +4,22 @@
 #include "ns_harness.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -312,6 +320,158 @@ TEST_F(Mends, SoftDescriptorLimitIsRaisedToTheHardOne)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// With /var/log full, the first failed write is reported once, the recovery
+// with the number of lines lost, and no line is ever glued onto a fragment.
+TEST_F(Mends, FullDiskReportsLostLinesAndGluesNone)
+{
+    // 64 KiB of tmpfs over the namespace's /var/log.
+    ASSERT_EQ(mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0) << strerror(errno);
+    pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
+    int fd = ns::connect_client();
+    ASSERT_GE(fd, 0);
+    const int before = 3000, after = 100;
+    std::string lines;
+    for (int i = 0; i < before; ++i)
+        lines += "startapp n" + std::to_string(i) + "\n";
+    ASSERT_TRUE(ns::send_all(fd, lines));
+    ASSERT_TRUE(ns::wait_consumed(fd, 20000ms));
+    ns::SyslogLine failed;
+    ASSERT_TRUE(ns::wait_syslog([](auto& l) { return l.msg.rfind("log write failed", 0) == 0; }, ns::bound(5000ms),
+                                &failed));
+    EXPECT_EQ(failed.msg, "log write failed: No space left on device\n");
+    EXPECT_EQ(failed.priority, (3 << 3) | 3);
+
+    // Space comes back.
+    ASSERT_EQ(mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=1m"), 0) << strerror(errno);
+    lines.clear();
+    for (int i = 0; i < after; ++i)
+        lines += "startapp m" + std::to_string(i) + "\n";
+    ASSERT_TRUE(ns::send_all(fd, lines));
+    ns::SyslogLine resumed;
+    ASSERT_TRUE(ns::wait_syslog([](auto& l) { return l.msg.rfind("log writes resumed", 0) == 0; }, ns::bound(10000ms),
+                                &resumed));
+    EXPECT_EQ(resumed.priority, (3 << 3) | 6);
+    ASSERT_TRUE(ns::wait_consumed(fd, 10000ms));
+    std::this_thread::sleep_for(ns::bound(200ms));
+    EXPECT_EQ(ns::count_syslog(failed.msg), 1) << "the failure is reported once";
+
+    // Every line of the file is whole and in order, but for at most one
+    // fragment, which ends at a line feed of its own.
+    std::ifstream in(ns::log_path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all.back(), '\n');
+    std::vector<std::string> expected;
+    for (int i = 0; i < before; ++i)
+        expected.push_back("[0] startapp n" + std::to_string(i));
+    for (int i = 0; i < after; ++i)
+        expected.push_back("[0] startapp m" + std::to_string(i));
+    std::istringstream split(all);
+    std::string line;
+    size_t next = 0, whole = 0, fragments = 0;
+    const std::regex stamp(R"(^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2} )");
+    while (std::getline(split, line)) {
+        SCOPED_TRACE(line);
+        bool stamped = line.size() > 20 && std::regex_search(line.substr(0, 20), stamp);
+        size_t at = next;
+        while (at < expected.size() && !(stamped && line.substr(20) == expected[at]))
+            ++at;
+        if (at < expected.size()) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '['), 1) << "two lines glued together";
+            next = at + 1;
+            ++whole;
+            continue;
+        }
+        ++fragments; // the start of a line the disk had no room for
+        EXPECT_LT(next, static_cast<size_t>(before)) << "a fragment after the disk had room again";
+    }
+    EXPECT_LE(fragments, 1u);
+    EXPECT_EQ(next, expected.size()) << "the last line is missing";
+    size_t lost = expected.size() - whole;
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(resumed.msg, "log writes resumed, " + std::to_string(lost) + " lines lost\n");
+    printf("full disk: %zu of %d lines lost, %zu fragment(s), reported as \"%s\"\n", lost, before + after, fragments,
+           resumed.msg.substr(0, resumed.msg.size() - 1).c_str());
+    close(fd);
+}
+
+// The log is opened without following links and without blocking, only a
+// regular file is taken, and a new log is 0640 with group adm whatever the umask.
+TEST_F(Mends, LogPathIsOpenedSafely)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        mode_t umask;
+        const char* error; // the "couldn't open" text, or none when the daemon serves
+    };
+    int fifo_reader = -1;
+    const Case cases[] = {
+        {"a symbolic link to a file", [] { ASSERT_EQ(symlink("/run/target", ns::log_path), 0); close(creat("/run/target", 0600)); },
+         022, "Too many levels of symbolic links"},
+        {"a dangling symbolic link", [] { ASSERT_EQ(symlink("/run/target", ns::log_path), 0); }, 022,
+         "Too many levels of symbolic links"},
+        {"a FIFO without a reader", [] { ASSERT_EQ(mkfifo(ns::log_path, 0600), 0); }, 022, "No such device or address"},
+        {"a FIFO with a reader",
+         [&] {
+             ASSERT_EQ(mkfifo(ns::log_path, 0600), 0);
+             fifo_reader = open(ns::log_path, O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(fifo_reader, 0);
+         },
+         022, "Invalid argument"},
+        {"a new log under umask 000", [] {}, 0, nullptr},
+        {"a new log under umask 077", [] {}, 077, nullptr},
+    };
+    struct group* adm = getgrnam("adm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ns::teardown_test();
+        ns::setup_test();
+        c.arrange();
+        auto t0 = ns::Clock::now();
+        int rc = ns::start_daemon({.umask = c.umask});
+        EXPECT_LT(ns::Clock::now() - t0, ns::bound(3000ms)) << "start-up must not hang";
+        if (!c.error) {
+            EXPECT_EQ(rc, 0);
+            struct stat st;
+            ASSERT_EQ(lstat(ns::log_path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_gid, adm ? adm->gr_gid : 0u);
+            continue;
+        }
+        EXPECT_EQ(rc, 1);
+        std::string msg = std::string("couldn't open /var/log/brisande.log: ") + c.error + "\n";
+        ns::SyslogLine l;
+        ASSERT_TRUE(ns::wait_syslog([&](auto& s) { return s.msg == "exiting\n"; }, ns::bound(5000ms), &l));
+        std::vector<std::string> got;
+        for (auto& s : ns::syslog_lines())
+            if (s.pid == l.pid)
+                got.push_back(s.msg);
+        EXPECT_EQ(got, (std::vector<std::string>{"started\n", msg, "exiting\n"}));
+        // A link's target is neither created nor written.
+        struct stat st;
+        if (std::string(c.name).find("dangling") != std::string::npos) {
+            EXPECT_NE(stat("/run/target", &st), 0) << "the dangling link's target was created";
+        } else if (stat("/run/target", &st) == 0) {
+            EXPECT_EQ(st.st_size, 0) << "the link's target was written";
+        }
+        if (fifo_reader >= 0)
+            close(fifo_reader);
+        fifo_reader = -1;
+    }
+    // A log that is there already keeps the mode its admin gave it.
+    ns::teardown_test();
+    ns::setup_test();
+    close(creat(ns::log_path, 0604));
+    chmod(ns::log_path, 0604);
+    ns::run_daemon({.umask = 0});
+    struct stat st;
+    ASSERT_EQ(stat(ns::log_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 } // namespace
