@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             session_on_ready(p.fd, p.revents, s);
             close_stopping_sessions();
+            bounds_pass_done();
         }
         if (last)
             break;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -435,10 +436,11 @@ TEST_F(Bounds, OthersAreServedWithin100msWhileNobodyFloods)
             rest.append(buf, static_cast<size_t>(n));
             size_t start = 0, lf;
             while ((lf = rest.find('\n', start)) != std::string::npos) {
-                size_t at = rest.find("startapp probe", start);
-                if (at != std::string::npos && at < lf) {
+                std::string_view line(rest.data() + start, lf - start);
+                size_t at = line.find("startapp probe");
+                if (at != std::string_view::npos) {
                     std::lock_guard<std::mutex> lock(mu);
-                    seen.emplace(rest.substr(at + 9, lf - at - 9), now);
+                    seen.emplace(line.substr(at + 9), now);
                 }
                 start = lf + 1;
             }
