@@ -72,6 +72,20 @@ static void daemonize()
     int ready[2] = {-1, -1};
     if (pipe2(ready, O_CLOEXEC) < 0)
         ready[0] = ready[1] = -1;
+    // Started with a standard descriptor closed, the pipe must not land
+    // where /dev/null is about to go.
+    for (int& end : ready) {
+        if (end >= 0 && end <= 2) {
+            int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+            close(end);
+            end = moved;
+        }
+    }
+    if (ready[0] < 0 || ready[1] < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        ready[0] = ready[1] = -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         syslog(LOG_ERR, "fork failed: %s\n", strerror(errno));

@@ -77,6 +77,20 @@ TEST_F(Lifecycle, StartsInTheBackgroundWithAWorldWritableSocket)
     EXPECT_EQ(stat(ns::socket_path, &st), 0) << "the socket file stays after the end";
 }
 
+// Started with its standard descriptors closed, the daemon still tells the
+// starter that it serves, and serves.
+TEST_F(Lifecycle, StartsWithItsStandardDescriptorsClosed)
+{
+    EXPECT_EQ(ns::start_daemon({.close_std = true}), 0);
+    pid_t daemon = ns::wait_started();
+    ASSERT_GT(daemon, 1);
+    int c = ns::connect_client();
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(ns::send_all(c, "startserver 3 std\n"));
+    EXPECT_TRUE(ns::wait_log_count(1, 5000ms));
+    close(c);
+}
+
 TEST_F(Lifecycle, StaleSocketFileIsReplaced)
 {
     // A socket file left by a daemon that is gone, and a plain file: both go.
