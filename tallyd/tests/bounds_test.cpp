@@ -357,9 +357,12 @@ TEST_F(Bounds, RootKeepsADescriptorReserve)
     EXPECT_TRUE(ns::wait_syslog([](auto& l) { return l.msg.find("the last from uid 1004\n") != std::string::npos; },
                                 ns::bound(1000ms)));
     std::vector<int> roots;
+    auto connect_deadline = ns::Clock::now() + ns::bound(10000ms);
     for (int i = 0; i < 40; ++i) {
-        int fd = ns::connect_client();
-        ASSERT_GE(fd, 0);
+        int fd = -1;
+        while ((fd = ns::connect_client(true)) < 0 && ns::Clock::now() < connect_deadline)
+            std::this_thread::sleep_for(5ms); // the backlog is full: the daemon has no descriptor to accept with
+        ASSERT_GE(fd, 0) << "root's connection " << i << " was never taken";
         ASSERT_TRUE(ns::send_all(fd, "startserver " + std::to_string(i + 1) + " root\n"));
         roots.push_back(fd);
     }
