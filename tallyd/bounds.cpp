@@ -34,11 +34,8 @@ void bounds_set_descriptor_limit(unsigned long limit)
     b.session_limit = static_cast<unsigned>(limit > 2 * ROOT_RESERVED_FDS ? limit - ROOT_RESERVED_FDS : limit / 2);
 }
 
-bool session_bind_peer(session* s, bool known, uid_t uid, pid_t pid)
+bool session_bind_peer(session* s, bool known, uid_t uid)
 {
-    s->peer_known = known;
-    s->peer_uid = uid;
-    s->peer_pid = known ? pid : 0;
     if (known && uid == 0)
         return true;
     // A peer whose credentials could not be read counts as one more user,
@@ -69,8 +66,7 @@ void usage_detach(session* s)
     if (!u)
         return;
     s->usage = nullptr;
-    u->bytes -= s->charged;
-    s->charged = 0;
+    u->bytes -= s->inlen; // its entries were uncharged as they went
     --b.sessions;
     if (--u->sessions > 0)
         return;
@@ -91,16 +87,18 @@ bool usage_charge(session* s, size_t n)
     if (n > UID_MAX_BYTES - u->bytes)
         return false;
     u->bytes += n;
-    s->charged += n;
     return true;
 }
 
 void usage_uncharge(session* s, size_t n)
 {
-    if (!s->usage)
-        return;
-    s->usage->bytes -= n;
-    s->charged -= n;
+    if (s->usage)
+        s->usage->bytes -= n;
+}
+
+uid_t usage_uid(const session* s)
+{
+    return s->usage->uid;
 }
 
 size_t app_entry_cost(size_t len)
@@ -115,7 +113,7 @@ const char* usage_name(session* s)
     if (!u->named) {
         struct passwd pw, *found = nullptr;
         char buf[4096];
-        if (s->peer_known && getpwuid_r(u->uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        if (u->uid != static_cast<uid_t>(-1) && getpwuid_r(u->uid, &pw, buf, sizeof buf, &found) == 0 && found)
             snprintf(u->name, sizeof u->name, "%.32s", found->pw_name);
         else
             snprintf(u->name, sizeof u->name, "%u", static_cast<unsigned>(u->uid));

@@ -191,7 +191,7 @@ static int accept_client(int fd, int, void*)
         return 0;
     }
     s->sock = client;
-    if (!session_bind_peer(s, known, known ? cred.uid : 0, known ? cred.pid : 0)) {
+    if (!session_bind_peer(s, known, known ? cred.uid : 0)) {
         // Over the user's session bound: closed at once and never logged.
         sessions = s->next;
         free(s);

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,8 +40,8 @@ session* session_new()
     s->state = SESSION_CONNECTED;
     s->sock = -1;
     s->connected_at = time(nullptr);
-    s->peer_uid = static_cast<uid_t>(-1);
-    static uint64_t accepted;
+    // (wrapping after 2^32 accepts costs the round robin one pass)
+    static uint32_t accepted;
     s->turn = ++accepted;
     s->next = sessions;
     sessions = s;
@@ -87,7 +88,6 @@ app_entry* app_add(session* s, const char* name)
     e->started_at = time(nullptr);
     e->next = s->apps;
     s->apps = e;
-    ++s->app_count;
     return e;
 }
 
@@ -101,7 +101,6 @@ void app_remove(session* s, const char* name)
             continue;
         *link = e->next;
         usage_uncharge(s, app_entry_cost(e->name ? strlen(e->name) : 0));
-        --s->app_count;
         free(e);
         return;
     }
@@ -148,9 +147,22 @@ static int32_t recorded_pid(const session* s, int32_t claimed)
 {
     if (!s->usage)
         return claimed;
-    if (claimed > 0 && s->peer_known && process_uid(claimed) == static_cast<long>(s->peer_uid))
+    if (claimed > 0 && process_uid(claimed) == static_cast<long>(usage_uid(s)))
         return claimed;
-    return static_cast<int32_t>(s->peer_pid);
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(s->sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred)
+        return static_cast<int32_t>(cred.pid);
+    return 0;
+}
+
+// Bounded sessions list at most SESSION_MAX_APPS entries, so a walk is cheap.
+static unsigned count_apps(const session* s)
+{
+    unsigned n = 0;
+    for (const app_entry* e = s->apps; e; e = e->next)
+        ++n;
+    return n;
 }
 
 // "%d %32s": the number is stored as soon as it is converted, the name only
@@ -211,7 +223,7 @@ void handle_command(session* s, char* line)
         // A user other than root ends its session at its bounds, as at the
         // line cap, before the line is logged.
         size_t cost = app_entry_cost(arg ? strlen(arg) : 0);
-        if (s->usage && ((arg && strlen(arg) > APP_NAME_MAX) || s->app_count >= SESSION_MAX_APPS)) {
+        if (s->usage && ((arg && strlen(arg) > APP_NAME_MAX) || count_apps(s) >= SESSION_MAX_APPS)) {
             mark_stopping(s, strerror(EMSGSIZE));
             return;
         }
@@ -360,6 +372,7 @@ void session_close(session* s, const char* reason)
         else
             log_event(s, "stopapp %s", or_null(e->name));
         s->apps = e->next;
+        usage_uncharge(s, app_entry_cost(e->name ? strlen(e->name) : 0));
         free(e);
     }
     if (reason)

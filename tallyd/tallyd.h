@@ -80,16 +80,12 @@ struct session {
     char* inbuf; // bytes of the unfinished line, exactly inlen of them
     unsigned inlen;
     app_entry* apps;
-    // The connecting process's uid (SO_PEERCRED); peer_known is false when it
-    // could not be read, and the client is then trusted no more than a non-root one.
-    uid_t peer_uid;
-    bool peer_known;
-    pid_t peer_pid;     // the connecting process (SO_PEERCRED); 0 when unknown
-    uid_usage* usage;   // the bounded user this session counts against; none for root
-    unsigned app_count;
-    size_t charged;     // bytes counted against usage
-    uint64_t turn;      // accept order, for sharing a user's reads fairly
-    bool closed;        // its close lines are written, its record not yet released
+    // The user other than root that this session counts against (by the uid
+    // SO_PEERCRED reports, or the uid no account has when that could not be
+    // read); none for root, which is bound only by SESSION_MAX_PENDING.
+    uid_usage* usage;
+    uint32_t turn; // accept order, for sharing a user's reads fairly
+    bool closed;   // its close lines are written, its record not yet released
 };
 
 extern session* sessions;
@@ -120,12 +116,15 @@ void close_all_sessions_raw(const char* reason);
 void bounds_set_descriptor_limit(unsigned long limit);
 // Counts a new session against uid; false (and nothing counted) when the user
 // or all users together are at their session bound.
-bool session_bind_peer(session* s, bool known, uid_t uid, pid_t pid);
+bool session_bind_peer(session* s, bool known, uid_t uid);
+// Ends the session's count against its user; what it held is uncharged first.
 void usage_detach(session* s);
 // Counts n more bytes against the session's user; false when that passes the
 // user's bound (nothing is counted then). Always true for root.
 bool usage_charge(session* s, size_t n);
 void usage_uncharge(session* s, size_t n);
+// The uid of a bounded session's user; (uid_t)-1 when it is not known.
+uid_t usage_uid(const session* s);
 // The account name of a bounded session's user, looked up once.
 const char* usage_name(session* s);
 // Whether the session may read in this pass; false leaves its bytes waiting.

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fcntl(pair[1], F_SETFL, O_NONBLOCK);
     session* s = session_new();
     s->sock = pair[0];
-    if (!session_bind_peer(s, true, (data[0] & 1) ? 0 : 65534, 4242))
+    if (!session_bind_peer(s, true, (data[0] & 1) ? 0 : 65534))
         abort(); // one session cannot be over any bound
     poll_register(pair[0], POLLIN, session_on_ready, s);
 

@@ -100,8 +100,7 @@ TEST_F(Sessions, FaultPathWritesTheSameLines)
 
 TEST_F(Sessions, UnfinishedInputIsCappedAt64KiB)
 {
-    session* s = session_new();
-    s->peer_known = true; // root
+    session* s = session_new(); // bound to no user, as root's are
     feed(s, "startapp a\n" + std::string(SESSION_MAX_PENDING - 10, 'x'));
     feed(s, std::string(10, 'x'));
     EXPECT_EQ(s->state, SESSION_CONNECTED) << "exactly the cap is still allowed";
