@@ -114,10 +114,11 @@ void close_all_sessions_raw(const char* reason);
 // Sets how many sessions users other than root may hold in all, from the
 // descriptor limit.
 void bounds_set_descriptor_limit(unsigned long limit);
-// Counts a new session against uid; false (and nothing counted) when the user
-// or all users together are at their session bound.
+// Counts a new session against its peer's uid (nothing for root); false, and
+// nothing counted, when that user or all such users are at their session bound.
 bool session_bind_peer(session* s, bool known, uid_t uid);
-// Ends the session's count against its user; what it held is uncharged first.
+// Ends the session's count against its user, with the input it still holds;
+// its entries are uncharged as they are released.
 void usage_detach(session* s);
 // Counts n more bytes against the session's user; false when that passes the
 // user's bound (nothing is counted then). Always true for root.
