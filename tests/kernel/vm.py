@@ -278,12 +278,13 @@ class VM:
                               check=True, timeout=60).stdout.split()
 
     def _cache_program(self, name):
-        """A program unpacked into the kernel's cache folder, or None."""
+        """A program unpacked into the kernel's cache folder."""
         for d in ("usr/bin", "bin", "usr/sbin", "sbin"):
             p = os.path.join(self.cache_root, d, name)
             if os.path.isfile(p):
                 return p
-        return None
+        raise Skip("no %s unpacked in %s (remove the folder's ready file and run "
+                   "tests/kernel/fetch-kernel.sh again)" % (name, self.cache_root))
 
     def _library(self, name, cls):
         """Copies a library into the guest where its loader looks; returns
