@@ -177,10 +177,12 @@ int CmdKeeper(const char* path, const char* pattern)
     return CloseAndWait(window, 5000);
 }
 
-int CmdHoldEvent(int seconds)
+// Holds a semaphore under `name`, so that no event or mutex can be made
+// under it, for `seconds`.
+int CmdSquat(const char* name, int seconds)
 {
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "PMKEEP_IsRunning");
-    printf("%s\n", event ? "holding" : "failed");
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, name);
+    printf("%s\n", semaphore ? "holding" : "failed");
     fflush(stdout);
     Sleep(seconds * 1000);
     return 0;
@@ -277,14 +279,14 @@ int main(int argc, char** argv)
         Sleep(atoi(argv[2]) * 1000);
         return 0;
     }
-    if (argc >= 3 && strcmp(argv[1], "hold-event") == 0)
-        return CmdHoldEvent(atoi(argv[2]));
+    if (argc >= 4 && strcmp(argv[1], "squat") == 0)
+        return CmdSquat(argv[2], atoi(argv[3]));
     if (argc >= 4 && strcmp(argv[1], "run") == 0)
         return CmdRun(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "list") == 0)
         return CmdList(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "names") == 0)
         return CmdNames(argv[2]);
-    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|run PATH FILE|list PATTERN|names PATTERN|sleep S|hold-event S\n");
+    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|run PATH FILE|list PATTERN|names PATTERN|sleep S|squat NAME S\n");
     return 64;
 }
