@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +30,37 @@ static struct {
     // it is left out of the poll set until this time (monotonic seconds).
     bool accept_paused = false;
     struct timespec accept_resume = {};
+    // Written once the daemon serves; its end without a byte tells the
+    // starting process that start-up failed.
+    int ready_fd = -1;
+    // Connections refused at a user's session bound, reported at most once a
+    // second so that refusals cannot flood syslog.
+    unsigned long refused = 0;
+    uid_t refused_uid = 0;
+    time_t refused_reported = -2;
 } g;
+
+// The starting process waits for the daemon's word: 0 once it serves, 1 when
+// start-up failed (the daemon ended without a word) or took longer than a
+// minute, so that whoever started it sees a failed start as failed.
+[[noreturn]] static void await_start_up(pid_t daemon, int fd)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 60000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            kill(daemon, SIGKILL);
+            _exit(1);
+        }
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        _exit(n == 1 ? 0 : 1);
+    }
+}
 
 static void daemonize()
 {
@@ -38,13 +69,37 @@ static void daemonize()
         syslog(LOG_ERR, "failed to open /dev/null: %s\n", strerror(errno));
         exit(1);
     }
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) < 0)
+        ready[0] = ready[1] = -1;
+    // Started with a standard descriptor closed, the pipe must not land
+    // where /dev/null is about to go.
+    for (int& end : ready) {
+        if (end >= 0 && end <= 2) {
+            int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+            close(end);
+            end = moved;
+        }
+    }
+    if (ready[0] < 0 || ready[1] < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        ready[0] = ready[1] = -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         syslog(LOG_ERR, "fork failed: %s\n", strerror(errno));
         exit(1);
     }
-    if (pid > 0)
-        _exit(0);
+    if (pid > 0) {
+        if (ready[0] < 0)
+            _exit(0); // no pipe to wait on: the word cannot come
+        close(ready[1]);
+        await_start_up(pid, ready[0]);
+    }
+    if (ready[0] >= 0)
+        close(ready[0]);
+    g.ready_fd = ready[1];
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
@@ -57,15 +112,30 @@ static void daemonize()
     }
 }
 
+static void report_serving()
+{
+    if (g.ready_fd < 0)
+        return;
+    ssize_t ignored = write(g.ready_fd, "", 1);
+    (void)ignored;
+    close(g.ready_fd);
+    g.ready_fd = -1;
+}
+
 // Thousands of sessions need thousands of descriptors; the soft limit is
 // usually far below what the hard limit allows.
 static void raise_descriptor_limit()
 {
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return;
+    if (rl.rlim_cur < rl.rlim_max) {
+        struct rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            rl = raised;
     }
+    bounds_set_descriptor_limit(rl.rlim_cur == RLIM_INFINITY ? ~0UL : static_cast<unsigned long>(rl.rlim_cur));
 }
 
 static int open_listen_socket()
@@ -111,6 +181,9 @@ static int accept_client(int fd, int, void*)
         }
         return 0;
     }
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    bool known = getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
     session* s = session_new();
     if (!s) {
         close(client);
@@ -118,14 +191,18 @@ static int accept_client(int fd, int, void*)
         return 0;
     }
     s->sock = client;
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
-        s->peer_uid = cred.uid;
-        s->peer_known = true;
+    if (!session_bind_peer(s, known, known ? cred.uid : 0)) {
+        // Over the user's session bound: closed at once and never logged.
+        sessions = s->next;
+        free(s);
+        close(client);
+        ++g.refused;
+        g.refused_uid = known ? cred.uid : static_cast<uid_t>(-1);
+        return 0;
     }
     if (!poll_register(client, POLLIN, session_on_ready, s)) {
         // No table slot: give the connection up as if the record had failed.
+        usage_detach(s);
         sessions = s->next;
         free(s);
         close(client);
@@ -146,13 +223,72 @@ static void resume_accepting()
     }
 }
 
+static void report_refusals()
+{
+    if (g.refused == 0)
+        return;
+    struct timespec now = monotonic_now();
+    if (now.tv_sec - g.refused_reported < 1)
+        return;
+    syslog(LOG_ERR, "refused %lu connections at the per-user session limit, the last from uid %u\n", g.refused,
+           static_cast<unsigned>(g.refused_uid));
+    g.refused = 0;
+    g.refused_reported = now.tv_sec;
+}
+
+// A new log is for root and the admins (group adm, where there is one), and
+// never for everyone, whatever the starter's file-creation mask.
+static void give_log_its_owner(int fd)
+{
+    fchmod(fd, 0640);
+    struct group gr, *found = nullptr;
+    char buf[4096];
+    if (getgrnam_r("adm", &gr, buf, sizeof buf, &found) == 0 && found) {
+        int ignored = fchown(fd, static_cast<uid_t>(-1), found->gr_gid);
+        (void)ignored;
+    }
+}
+
+// The log is opened without following a symbolic link (one planted there
+// would make root write elsewhere) and without blocking (a FIFO planted there
+// would hang start-up), and only a regular file is taken.
+static int open_log_fd()
+{
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(log_path, flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(log_path, flags | O_CREAT | O_EXCL, 0640);
+        if (fd >= 0)
+            give_log_its_owner(fd);
+        else if (errno == EEXIST)
+            fd = open(log_path, flags);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = fstat(fd, &st) < 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
+}
+
 static void open_log_file()
 {
-    log_file = fopen(log_path, "a");
+    int fd = open_log_fd();
+    if (fd >= 0) {
+        log_file = fdopen(fd, "a");
+        if (!log_file)
+            close(fd);
+    }
     if (!log_file) {
         syslog(LOG_ERR, "couldn't open %s: %s\n", log_path, strerror(errno));
         exit(1);
     }
+    log_stamp(); // the fault path reads the zone offset this leaves
 }
 
 static void close_log_file()
@@ -172,16 +308,16 @@ static void on_exit_cleanup()
 }
 
 // A real fault: memory may be corrupt and the fault may have struck inside
-// stdio, malloc or syslog. Write the lines with write(2), release nothing and
-// leave with _exit; an alarm ends the process should a lock held by the
-// interrupted code block syslog.
+// stdio, malloc, syslog or the time-zone code, holding their locks. The close
+// lines go first, with write(2) only; then the syslog lines on a socket of our
+// own; nothing takes a lock or releases memory, and _exit leaves. The alarm
+// only guards against a write that never returns.
 [[noreturn]] static void on_fault(int sig)
 {
     alarm(5);
-    syslog(LOG_INFO, "received signal %d\n", sig);
     close_all_sessions_raw("killed");
-    syslog(LOG_INFO, "exiting\n");
-    closelog();
+    syslog_raw(LOG_INFO, "received signal %d\n", sig);
+    syslog_raw(LOG_INFO, "exiting\n", 0);
     _exit(1);
 }
 
@@ -252,11 +388,14 @@ int main()
     poll_register(g.listen_fd, POLLIN, accept_client, nullptr);
     syslog(LOG_INFO, "started\n");
     open_log_file();
+    report_serving();
     for (;;) {
         poll_dispatch();
         close_stopping_sessions();
+        bounds_pass_done();
         if (g.pending_signal)
             end_on_signal(g.pending_signal);
         resume_accepting();
+        report_refusals();
     }
 }

@@ -3,12 +3,15 @@
 #include "tallyd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 session* sessions;
 FILE* log_file;
@@ -16,19 +19,6 @@ FILE* log_file;
 // Set whenever a session is marked stopping, so that the pass after an idle
 // turn need not walk thousands of sessions to find none.
 static bool some_stopping;
-
-// The time stamp changes once a second; formatting it once per second keeps
-// the per-line cost near that of the write itself.
-static struct {
-    time_t when = -1;
-    char text[256];
-    long gmtoff; // read by the fault path, which must not call localtime
-} stamp;
-
-static long last_gmtoff()
-{
-    return stamp.gmtoff;
-}
 
 static const char* or_null(const char* s)
 {
@@ -50,7 +40,9 @@ session* session_new()
     s->state = SESSION_CONNECTED;
     s->sock = -1;
     s->connected_at = time(nullptr);
-    s->peer_uid = static_cast<uid_t>(-1);
+    // (wrapping after 2^32 accepts costs the round robin one pass)
+    static uint32_t accepted;
+    s->turn = ++accepted;
     s->next = sessions;
     sessions = s;
     return s;
@@ -60,34 +52,26 @@ void log_event(session* s, const char* format, ...)
 {
     if (!log_file)
         return;
-    time_t now = time(nullptr);
-    if (now != stamp.when) {
-        struct tm tm;
-        localtime_r(&now, &tm);
-        strftime(stamp.text, sizeof stamp.text, "%Y.%m.%d %H:%M:%S", &tm);
-        stamp.gmtoff = tm.tm_gmtoff;
-        stamp.when = now;
-    }
-    // The whole line goes to the stream in one piece when it fits the buffer,
-    // which spares three locked stdio calls on the busiest path.
-    char line[1024];
-    int head = snprintf(line, sizeof line, "%s [%d] ", stamp.text, s->pid);
+    int saved = errno;
+    char msg[1024];
     va_list ap;
     va_start(ap, format);
-    int body = vsnprintf(line + head, sizeof line - static_cast<size_t>(head), format, ap);
+    int len = vsnprintf(msg, sizeof msg, format, ap);
     va_end(ap);
-    if (body >= 0 && static_cast<size_t>(head + body) + 1 < sizeof line) {
-        line[head + body] = '\n';
-        fwrite(line, 1, static_cast<size_t>(head + body) + 1, log_file);
-    } else {
-        line[head] = '\0'; // a long message: the prefix, then the message as it comes
-        fputs(line, log_file);
-        va_start(ap, format);
-        vfprintf(log_file, format, ap);
-        va_end(ap);
-        fputc('\n', log_file);
+    if (len < 0) {
+        errno = saved;
+        return;
     }
-    fflush(log_file);
+    if (static_cast<size_t>(len) < sizeof msg) {
+        log_line(s->pid, msg, static_cast<size_t>(len));
+    } else {
+        std::string big(static_cast<size_t>(len) + 1, '\0');
+        va_start(ap, format);
+        vsnprintf(big.data(), big.size(), format, ap);
+        va_end(ap);
+        log_line(s->pid, big.data(), static_cast<size_t>(len));
+    }
+    errno = saved;
 }
 
 app_entry* app_add(session* s, const char* name)
@@ -116,6 +100,7 @@ void app_remove(session* s, const char* name)
         if (name && (!e->name || strcmp(e->name, name) != 0))
             continue;
         *link = e->next;
+        usage_uncharge(s, app_entry_cost(e->name ? strlen(e->name) : 0));
         free(e);
         return;
     }
@@ -128,19 +113,56 @@ static bool is_scanf_space(char c)
 
 // The name a client may record: root reports for anyone; everyone else is
 // recorded under its own account, or its uid when it has none.
-static char* recorded_user(const session* s, const char* claimed, size_t len)
+static char* recorded_user(session* s, const char* claimed, size_t len)
 {
-    if (s->peer_known && s->peer_uid == 0)
+    if (!s->usage)
         return strndup(claimed, len);
-    if (s->peer_known) {
-        struct passwd pw, *found = nullptr;
-        char buf[4096];
-        if (getpwuid_r(s->peer_uid, &pw, buf, sizeof buf, &found) == 0 && found)
-            return strndup(found->pw_name, 32);
-    }
-    char num[24];
-    snprintf(num, sizeof num, "%u", static_cast<unsigned>(s->peer_uid));
-    return strdup(num);
+    return strdup(usage_name(s));
+}
+
+// The real uid of a running process, from /proc; -1 when there is none.
+static long process_uid(long long pid)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%lld/status", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[2048];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char* uid = strstr(buf, "\nUid:");
+    if (!uid)
+        return -1;
+    return strtol(uid + 5, nullptr, 10);
+}
+
+// The process number a client may record: root reports for anyone; everyone
+// else only for a process running under its own uid, and otherwise its session
+// records the process that connected, as with the user name.
+static int32_t recorded_pid(const session* s, int32_t claimed)
+{
+    if (!s->usage)
+        return claimed;
+    if (claimed > 0 && process_uid(claimed) == static_cast<long>(usage_uid(s)))
+        return claimed;
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(s->sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred)
+        return static_cast<int32_t>(cred.pid);
+    return 0;
+}
+
+// Bounded sessions list at most SESSION_MAX_APPS entries, so a walk is cheap.
+static unsigned count_apps(const session* s)
+{
+    unsigned n = 0;
+    for (const app_entry* e = s->apps; e; e = e->next)
+        ++n;
+    return n;
 }
 
 // "%d %32s": the number is stored as soon as it is converted, the name only
@@ -167,7 +189,7 @@ static void parse_startserver(session* s, const char* arg)
         value = INT_MAX;
     if (value < INT_MIN)
         value = INT_MIN;
-    s->pid = static_cast<int32_t>(value);
+    s->pid = recorded_pid(s, static_cast<int32_t>(value));
 
     while (is_scanf_space(*p))
         ++p;
@@ -198,9 +220,22 @@ void handle_command(session* s, char* line)
         if (s->state != SESSION_STOPPING || s->reason == nullptr)
             s->state = SESSION_STARTED;
     } else if (strcmp(line, "startapp") == 0) {
+        // A user other than root ends its session at its bounds, as at the
+        // line cap, before the line is logged.
+        size_t cost = app_entry_cost(arg ? strlen(arg) : 0);
+        if (s->usage && ((arg && strlen(arg) > APP_NAME_MAX) || count_apps(s) >= SESSION_MAX_APPS)) {
+            mark_stopping(s, strerror(EMSGSIZE));
+            return;
+        }
+        if (!usage_charge(s, cost)) {
+            mark_stopping(s, strerror(ENOBUFS));
+            return;
+        }
         log_event(s, "startapp %s", or_null(arg));
-        if (!app_add(s, arg))
+        if (!app_add(s, arg)) {
+            usage_uncharge(s, cost);
             mark_stopping(s, strerror(ENOMEM));
+        }
     } else if (strcmp(line, "stopapp") == 0) {
         log_event(s, "stopapp %s", or_null(arg));
         app_remove(s, arg);
@@ -210,23 +245,29 @@ void handle_command(session* s, char* line)
     }
 }
 
-// Appends n bytes to the unfinished line; false when memory ran out.
-static bool hold(session* s, const char* data, size_t n)
+// Appends n bytes to the unfinished line; 0, or the error number that ends
+// the session: ENOMEM, or ENOBUFS past the user's bound.
+static int hold(session* s, const char* data, size_t n)
 {
     if (n == 0)
-        return true;
+        return 0;
+    if (!usage_charge(s, n))
+        return ENOBUFS;
     auto* grown = static_cast<char*>(realloc(s->inbuf, s->inlen + n + 1));
-    if (!grown)
-        return false;
+    if (!grown) {
+        usage_uncharge(s, n);
+        return ENOMEM;
+    }
     memcpy(grown + s->inlen, data, n);
     s->inbuf = grown;
     s->inlen += static_cast<unsigned>(n);
     s->inbuf[s->inlen] = '\0';
-    return true;
+    return 0;
 }
 
 static void drop_held(session* s)
 {
+    usage_uncharge(s, s->inlen);
     free(s->inbuf);
     s->inbuf = nullptr;
     s->inlen = 0;
@@ -248,26 +289,34 @@ static char* next_line(char** data, size_t* n)
     return line;
 }
 
+// True once the session ends with a reason: the rest of its input is dropped.
+static bool ended(const session* s)
+{
+    return s->state == SESSION_STOPPING && s->reason;
+}
+
 void session_input(session* s, char* data, size_t n)
 {
     while (char* line = next_line(&data, &n)) {
         if (s->inlen == 0) {
             handle_command(s, line);
-            continue;
-        }
-        // The line began in an earlier read: complete it from inbuf.
-        // (text after a NUL byte is never seen, so copying up to it is enough)
-        if (!hold(s, line, strlen(line))) {
+        } else {
+            // The line began in an earlier read: complete it from inbuf.
+            // (text after a NUL byte is never seen, so copying up to it is enough)
+            if (int err = hold(s, line, strlen(line))) {
+                drop_held(s);
+                mark_stopping(s, strerror(err));
+                return;
+            }
+            handle_command(s, s->inbuf);
             drop_held(s);
-            mark_stopping(s, strerror(ENOMEM));
-            return;
         }
-        handle_command(s, s->inbuf);
-        drop_held(s);
+        if (ended(s))
+            return;
     }
-    if (n > 0 && !hold(s, data, n)) {
+    if (int err = n > 0 ? hold(s, data, n) : 0) {
         drop_held(s);
-        mark_stopping(s, strerror(ENOMEM));
+        mark_stopping(s, strerror(err));
         return;
     }
     // A line that has outgrown the cap is not a line this protocol sends; it
@@ -283,6 +332,8 @@ int session_on_ready(int fd, int revents, void* context)
     auto* s = static_cast<session*>(context);
     ssize_t got = 0;
     if (revents & POLLIN) {
+        if (!session_may_read(s))
+            return 0; // its user's share of this pass is spent; read later
         char buf[SESSION_READ_SIZE];
         got = read(fd, buf, sizeof buf);
         if (got < 0) {
@@ -291,7 +342,7 @@ int session_on_ready(int fd, int revents, void* context)
         }
         if (got > 0) {
             session_input(s, buf, static_cast<size_t>(got));
-            if (s->state == SESSION_STOPPING && s->reason)
+            if (ended(s))
                 return 0; // the input itself ended the session, with its reason
         } else {
             // End of stream without the hang-up: the client shut down only its
@@ -312,20 +363,23 @@ int session_on_ready(int fd, int revents, void* context)
 
 void session_close(session* s, const char* reason)
 {
-    for (app_entry* e = s->apps; e; e = e->next) {
+    // Each entry leaves the list right after its line, and the session is
+    // marked once its stopserver line is out: a fault in the middle of a close
+    // then makes the fault path write only the lines still missing.
+    while (app_entry* e = s->apps) {
         if (reason)
             log_event(s, "stopapp %s (%s)", or_null(e->name), reason);
         else
             log_event(s, "stopapp %s", or_null(e->name));
-    }
-    while (app_entry* e = s->apps) {
         s->apps = e->next;
+        usage_uncharge(s, app_entry_cost(e->name ? strlen(e->name) : 0));
         free(e);
     }
     if (reason)
         log_event(s, "stopserver (%s)", reason);
     else
         log_event(s, "stopserver");
+    s->closed = true;
     poll_unregister(s->sock);
     if (s->sock >= 0)
         close(s->sock);
@@ -335,6 +389,7 @@ void session_close(session* s, const char* reason)
             break;
         }
     }
+    usage_detach(s);
     free(s->user);
     free(s->inbuf);
     free(s);
@@ -362,100 +417,17 @@ void close_stopping_sessions()
     }
 }
 
-// ---- the fault path: write(2) and plain arithmetic only ---------------------
-
-namespace {
-struct raw_line {
-    char buf[1024];
-    size_t len = 0;
-    void put(const char* s)
-    {
-        for (; *s && len < sizeof buf - 1; ++s)
-            buf[len++] = *s;
-    }
-    void put_num(long long v, int width = 0)
-    {
-        char tmp[24];
-        int n = 0;
-        bool neg = v < 0;
-        unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        do {
-            tmp[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        while (n < width)
-            tmp[n++] = '0';
-        if (neg)
-            tmp[n++] = '-';
-        while (n > 0 && len < sizeof buf - 1)
-            buf[len++] = tmp[--n];
-    }
-};
-
-// Local time from the offset the last ordinary log line used (civil-from-days,
-// after Howard Hinnant), so that no time-zone lock is taken.
-void put_stamp(raw_line& l)
-{
-    long long t = static_cast<long long>(time(nullptr)) + last_gmtoff();
-    long long days = t / 86400, secs = t % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1;
-    long long m = mp < 10 ? mp + 3 : mp - 9;
-    long long y = yoe + era * 400 + (m <= 2);
-    l.put_num(y, 4);
-    l.put(".");
-    l.put_num(m, 2);
-    l.put(".");
-    l.put_num(d, 2);
-    l.put(" ");
-    l.put_num(secs / 3600, 2);
-    l.put(":");
-    l.put_num(secs / 60 % 60, 2);
-    l.put(":");
-    l.put_num(secs % 60, 2);
-}
-
-void raw_event(int fd, const session* s, const char* a, const char* b, const char* reason)
-{
-    raw_line l;
-    put_stamp(l);
-    l.put(" [");
-    l.put_num(s->pid);
-    l.put("] ");
-    l.put(a);
-    if (b) {
-        l.put(" ");
-        l.put(b);
-    }
-    if (reason) {
-        l.put(" (");
-        l.put(reason);
-        l.put(")");
-    }
-    l.buf[l.len++] = '\n';
-    ssize_t ignored = write(fd, l.buf, l.len);
-    (void)ignored;
-}
-} // namespace
-
 void close_all_sessions_raw(const char* reason)
 {
     if (!log_file)
         return;
     int fd = fileno(log_file);
     for (session* s = sessions; s; s = s->next) {
+        if (s->closed)
+            continue;
         for (app_entry* e = s->apps; e; e = e->next)
-            raw_event(fd, s, "stopapp", or_null(e->name), reason);
-        raw_event(fd, s, "stopserver", nullptr, reason);
+            log_line_raw(fd, s->pid, "stopapp", or_null(e->name), reason);
+        log_line_raw(fd, s->pid, "stopserver", nullptr, reason);
         if (s->sock >= 0)
             close(s->sock);
     }

@@ -33,6 +33,7 @@ REC
 chmod +x "$work/rec/xdg-open"
 echo '<p>help</p>' >"$WINEPREFIX/drive_c/help/read me.htm"
 echo '<p>hilfe</p>' >"$WINEPREFIX/drive_c/help/größe.htm"
+echo '<p>notes</p>' >"$WINEPREFIX/drive_c/help/C# notes.htm"
 export WINEPATH=$install_prefix/bin PATH=$work/rec:$PATH
 
 show() { # argument as a Windows program would pass it
@@ -48,5 +49,7 @@ show 'https://example.com/manual?page=2&lang=en'
 show 'C:\help\read me.htm'
 show 'file:///c|/help/read me.htm'
 show 'C:\help\größe.htm'
+show 'C:\help\C# notes.htm'
+show 'file:///C:/help/read me.htm#section-2'
 show 'FILE:///c|/help/read me.htm'
 show 'https://example.com/a\'

@@ -1,9 +1,15 @@
 // End-to-end tests of mapprobe: the real binary in a process whose address
 // space a preloaded library has shaped before main() runs.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "run_process.h"
 
@@ -29,6 +35,32 @@ Launch occupying(std::string pages, std::vector<std::string> args = {})
     return launch;
 }
 
+struct Segment {
+    unsigned long start, end;
+};
+
+// The executable's type and its loadable segments, from its ELF header (either class).
+template <class Ehdr, class Phdr>
+bool read_segments(const std::string& image, unsigned* type, std::vector<Segment>* loads)
+{
+    Ehdr eh;
+    if (image.size() < sizeof eh)
+        return false;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    *type = eh.e_type;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Phdr ph;
+        size_t at = eh.e_phoff + i * size_t{eh.e_phentsize};
+        if (at + sizeof ph > image.size())
+            return false;
+        std::memcpy(&ph, image.data() + at, sizeof ph);
+        if (ph.p_type == PT_LOAD)
+            loads->push_back({static_cast<unsigned long>(ph.p_vaddr),
+                              static_cast<unsigned long>(ph.p_vaddr + ph.p_memsz)});
+    }
+    return true;
+}
+
 Outcome probe(const Launch& launch)
 {
     return probe_run::run(emulator, MAPPROBE, launch);
@@ -41,6 +73,31 @@ unsigned long address_received(const std::string& message)
     if (!std::regex_search(message, m, std::regex(R"(\(got (0x[0-9a-f]+)\)\n$)")))
         return 0;
     return std::stoul(m[1].str(), nullptr, 16);
+}
+
+TEST(Mapprobe, ImageIsFixedAtTheClassicBaseOutsideBothRanges)
+{
+    // A position-independent image goes wherever the kernel puts it: a
+    // 32-bit kernel chooses 0x00400000, inside the low range.
+    std::ifstream f(MAPPROBE, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(image.size(), size_t{EI_NIDENT});
+    ASSERT_EQ(image.compare(0, SELFMAG, ELFMAG), 0);
+    unsigned type = 0;
+    std::vector<Segment> loads;
+    bool ok = image[EI_CLASS] == ELFCLASS32 ? read_segments<Elf32_Ehdr, Elf32_Phdr>(image, &type, &loads)
+                                            : read_segments<Elf64_Ehdr, Elf64_Phdr>(image, &type, &loads);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(type, unsigned{ET_EXEC}) << "mapprobe must not be position-independent";
+    ASSERT_FALSE(loads.empty());
+    unsigned long lowest = loads[0].start;
+    for (const Segment& s : loads) {
+        SCOPED_TRACE(::testing::Message() << std::hex << s.start << "-" << s.end);
+        lowest = std::min(lowest, s.start);
+        EXPECT_TRUE(s.end <= low_start || s.start >= low_end);
+        EXPECT_TRUE(s.end <= high_start || s.start >= high_end);
+    }
+    EXPECT_EQ(lowest, 0x08048000ul);
 }
 
 TEST(Mapprobe, BothRangesFreeIsSilentSuccessWhateverTheArguments)

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 static bool session_alive(const session* s)
@@ -18,8 +19,8 @@ static bool session_alive(const session* s)
     return false;
 }
 
-// Input: one flag byte (bit 0: the peer is root), then the bytes the client
-// sends, cut into separate reads at each 0xFF byte.
+// Input: one flag byte (bit 0: the peer is root, else it is bounded), then
+// the bytes the client sends, cut into separate reads at each 0xFF byte.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -29,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    char* log_text = nullptr;
-    size_t log_len = 0;
-    log_file = open_memstream(&log_text, &log_len);
+    // Lines reach the file through write(2), so the log is a real file.
+    log_file = tmpfile();
+    if (!log_file)
+        abort();
+    log_write_reset();
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0)
@@ -39,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fcntl(pair[1], F_SETFL, O_NONBLOCK);
     session* s = session_new();
     s->sock = pair[0];
-    s->peer_known = true;
-    s->peer_uid = (data[0] & 1) ? 0 : 65534;
+    if (!session_bind_peer(s, true, (data[0] & 1) ? 0 : 65534))
+        abort(); // one session cannot be over any bound
     poll_register(pair[0], POLLIN, session_on_ready, s);
 
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -63,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             session_on_ready(p.fd, p.revents, s);
             close_stopping_sessions();
+            bounds_pass_done();
         }
         if (last)
             break;
@@ -76,8 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort(); // its descriptor must have left the table
 
     // Every session's account ends with its stopserver line.
-    fflush(log_file);
-    std::string_view log(log_text, log_len);
+    std::string log_text;
+    rewind(log_file);
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, log_file)) > 0;)
+        log_text.append(chunk, n);
+    std::string_view log(log_text);
     if (log.empty() || log.back() != '\n')
         abort();
     size_t prev = log.rfind('\n', log.size() - 2);
@@ -86,6 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     fclose(log_file);
     log_file = nullptr;
-    free(log_text);
     return 0;
 }

@@ -14,7 +14,7 @@ grep -qx "ExecStart=$prefix/sbin/tallyd" "$unit" || { echo "unit does not start 
 grep -q "^ *copytruncate$" "$rot" || { echo "snippet lacks copytruncate"; exit 1; }
 grep -q "^/var/log/brisande.log {" "$rot" || { echo "snippet names another file"; exit 1; }
 if command -v systemd-analyze >/dev/null; then
-    systemd-analyze verify "$unit"
+    systemd-analyze verify --man=no "$unit" # (the manual page is not part of this install)
 fi
 logrotate_bin=$(command -v logrotate || echo /usr/sbin/logrotate)
 # (captured first: grep -q leaving early would break logrotate's pipe)

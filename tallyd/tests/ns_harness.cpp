@@ -270,6 +270,11 @@ int start_daemon(const StartOptions& opts)
         }
         if (opts.uid && (setgid(opts.uid) < 0 || setuid(opts.uid) < 0))
             _exit(120);
+        if (opts.close_std) {
+            close(0);
+            close(1);
+            close(2);
+        }
         std::string emu = TALLYD_EMULATOR;
         if (emu.empty())
             execl(TALLYD_BINARY, TALLYD_BINARY, static_cast<char*>(nullptr));

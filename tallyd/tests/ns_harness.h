@@ -49,6 +49,7 @@ struct StartOptions {
     uid_t uid = 0;      // run as this user when not 0
     rlim_t nofile = 0;  // hard descriptor limit when not 0
     rlim_t nofile_soft = 0; // soft limit when not 0 (else the hard one)
+    bool close_std = false; // start with descriptors 0, 1 and 2 closed
 };
 // Starts the daemon as a user would and returns the starting command's exit
 // status (-1 when it did not end in time).

@@ -124,10 +124,16 @@ const Case cases[] = {
      {"startserver 6", "1 g", "il\nstartapp y\n"},
      End::HangUp,
      {"[61] startserver pid=61 user=gil", "[61] startapp y", "[61] stopapp y (crash)", "[61] stopserver (crash)"}},
-    {"carriage return stays in the name",
+    // Control bytes are kept in the name but written escaped, so that a
+    // client cannot forge a line of its own or steer a terminal.
+    {"carriage return stays in the name, written escaped",
      {"startapp x\r\n"},
      End::HangUp,
-     {"[0] startapp x\r", "[0] stopapp x\r (crash)", "[0] stopserver (crash)"}},
+     {"[0] startapp x#015", "[0] stopapp x#015 (crash)", "[0] stopserver (crash)"}},
+    {"an escaped name still matches its stopapp",
+     {"startapp y\r\nstartapp y\nstopapp y\r\n"},
+     End::HangUp,
+     {"[0] startapp y#015", "[0] startapp y", "[0] stopapp y#015", "[0] stopapp y (crash)", "[0] stopserver (crash)"}},
     {"NUL ends the text of a line",
      {std::string("startapp ab\0cd\nstartserver 4\0 zed\n", 34)},
      End::HangUp,

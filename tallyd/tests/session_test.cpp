@@ -17,6 +17,7 @@ class Sessions : public testing::Test {
 protected:
     void SetUp() override
     {
+        log_write_reset();
         log_file = tmpfile();
         ASSERT_TRUE(log_file);
     }
@@ -65,16 +66,20 @@ TEST_F(Sessions, FaultPathWritesTheSameLines)
         TearDown();
         SetUp();
         session* s = session_new();
-        feed(s, "startserver -12 eve\nstartapp one\nstartapp two words\nstartapp\n");
+        // A name far over 1 KiB with control bytes: written whole and escaped.
+        std::string long_name = std::string(3000, 'l') + "\x01" + std::string(3000, 'm');
+        std::string long_logged = std::string(3000, 'l') + "#001" + std::string(3000, 'm');
+        feed(s, "startserver -12 eve\nstartapp one\nstartapp two words\nstartapp\nstartapp " + long_name + "\n");
         time_t before = time(nullptr);
         close_all_sessions_raw("killed");
         time_t after = time(nullptr);
         auto got = lines();
-        ASSERT_EQ(got.size(), 8u);
-        std::vector<std::string> expected = {"[-12] stopapp (null) (killed)\n", "[-12] stopapp two words (killed)\n",
+        ASSERT_EQ(got.size(), 10u);
+        std::vector<std::string> expected = {"[-12] stopapp " + long_logged + " (killed)\n",
+                                             "[-12] stopapp (null) (killed)\n", "[-12] stopapp two words (killed)\n",
                                              "[-12] stopapp one (killed)\n", "[-12] stopserver (killed)\n"};
-        for (size_t i = 0; i < 4; ++i) {
-            const std::string& line = got[4 + i];
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const std::string& line = got[5 + i];
             std::string stamp = line.substr(0, 19);
             EXPECT_TRUE(stamp == stamp_at(before) || stamp == stamp_at(after)) << line;
             EXPECT_EQ(line.substr(20), expected[i]);
@@ -82,9 +87,9 @@ TEST_F(Sessions, FaultPathWritesTheSameLines)
         // The ordinary close writes the same text.
         close_all_sessions("killed");
         got = lines();
-        ASSERT_EQ(got.size(), 12u);
-        for (size_t i = 0; i < 4; ++i)
-            EXPECT_EQ(got[8 + i].substr(20), expected[i]);
+        ASSERT_EQ(got.size(), 15u);
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(got[10 + i].substr(20), expected[i]);
     }
     if (old_tz)
         setenv("TZ", saved.c_str(), 1);
@@ -95,8 +100,7 @@ TEST_F(Sessions, FaultPathWritesTheSameLines)
 
 TEST_F(Sessions, UnfinishedInputIsCappedAt64KiB)
 {
-    session* s = session_new();
-    s->peer_known = true; // root
+    session* s = session_new(); // bound to no user, as root's are
     feed(s, "startapp a\n" + std::string(SESSION_MAX_PENDING - 10, 'x'));
     feed(s, std::string(10, 'x'));
     EXPECT_EQ(s->state, SESSION_CONNECTED) << "exactly the cap is still allowed";

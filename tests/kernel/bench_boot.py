@@ -16,8 +16,8 @@ import isotools  # noqa: E402
 import vm  # noqa: E402
 
 
-def one_boot(cache, img, tmp, i):
-    machine = vm.VM(cache, workdir=os.path.join(tmp, "vm%d" % i))
+def one_boot(cache, img, tmp, i, kernel):
+    machine = vm.VM(cache, workdir=os.path.join(tmp, "vm%d" % i), kernel=kernel)
     machine.add_cdrom(img)
     start = time.monotonic()
     res = machine.run("mount -t iso9660 -r /dev/sr0 /mnt && cat /mnt/a.txt\n")
@@ -37,14 +37,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", required=True)
     ap.add_argument("-n", type=int, default=5)
+    vm.add_kernel_option(ap)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kernel-bench.") as tmp:
         isotools.make_tree(os.path.join(tmp, "t"), {"a.txt": "a\n"})
         img = isotools.genisoimage(os.path.join(tmp, "a.iso"), os.path.join(tmp, "t"), "-R")
-        seq = [one_boot(args.cache, img, tmp, i) for i in range(args.n)]
+        seq = [one_boot(args.cache, img, tmp, i, args.kernel) for i in range(args.n)]
         wall = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            par = list(pool.map(lambda i: one_boot(args.cache, img, tmp, 100 + i), range(args.n)))
+            par = list(pool.map(lambda i: one_boot(args.cache, img, tmp, 100 + i, args.kernel),
+                                range(args.n)))
         wall = time.monotonic() - wall
         m1 = series("sequential, per run", seq)
         m2 = series("2 workers, per run", par)

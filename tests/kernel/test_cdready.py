@@ -248,7 +248,7 @@ def expectations(cases, names):
     ]
 
 
-def run(cache, cdready, arch, where):
+def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
     if not cdready or not os.path.isfile(cdready):
         raise vm.Skip("no %s cdready program in %s: build it first" % (arch, where))
     c = vm.Checker()
@@ -257,7 +257,7 @@ def run(cache, cdready, arch, where):
         return c.finish()
     with tempfile.TemporaryDirectory(prefix="kernel-cdready.") as tmp:
         imgs, names = images(tmp)
-        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"))
+        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), kernel=kernel)
         for k in ("plain", "rr", "joliet", "auto"):
             machine.add_cdrom(imgs[k])
         for k in ("mismatch", "hide", "show", "replace", "nodev", "x_j4", "x_1999", "x_rr4", "g_j4"):
@@ -325,9 +325,10 @@ def main():
     ap.add_argument("--arch", default="x86_64")
     ap.add_argument("--cdready", help="the cdready binary")
     ap.add_argument("--build", help="a build tree to find cdready in")
+    vm.add_kernel_option(ap)
     args = ap.parse_args()
     exe = args.cdready or (vm.find_in_build(args.build, "cdready") if args.build else None)
-    return run(args.cache, exe, args.arch, args.cdready or args.build)
+    return run(args.cache, exe, args.arch, args.cdready or args.build, args.kernel)
 
 
 if __name__ == "__main__":

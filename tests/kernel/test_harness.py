@@ -42,7 +42,7 @@ exit 7
 """
 
 
-def run(cache):
+def run(cache, kernel):
     c = vm.Checker()
     with tempfile.TemporaryDirectory(prefix="kernel-harness.") as tmp:
         tree = os.path.join(tmp, "tree")
@@ -53,7 +53,7 @@ def run(cache):
         isotools.make_tree(ltree, {"Inside.txt": "from the loop image\n"})
         limg = isotools.genisoimage(os.path.join(tmp, "loop.iso"), ltree, "-R")
 
-        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"))
+        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), kernel=kernel)
         machine.add_cdrom(img)
         with open(limg, "rb") as f:
             machine.add_file("/images/loop.iso", f.read())
@@ -110,8 +110,9 @@ def run(cache):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", required=True, help="folder that fetch-kernel.sh filled")
+    vm.add_kernel_option(ap)
     args = ap.parse_args()
-    return run(args.cache)
+    return run(args.cache, args.kernel)
 
 
 if __name__ == "__main__":

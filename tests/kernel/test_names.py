@@ -131,13 +131,13 @@ def predictions(case, image):
     return out
 
 
-def run(cache, cdready, table_path):
+def run(cache, cdready, table_path, kernel=vm.DEFAULT_KERNEL):
     if not cdready or not os.path.isfile(cdready):
         raise vm.Skip("no cdready program: build it first")
     c = vm.Checker()
     with tempfile.TemporaryDirectory(prefix="kernel-names.") as tmp:
         imgs = build(tmp)
-        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), memory="384M")
+        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), memory="384M", kernel=kernel)
         machine.add_program(cdready, "/opt/cdready")
         script = ". /harness.sh\n" + LIST
         for vid in imgs:
@@ -220,9 +220,10 @@ def main():
     ap.add_argument("--cdready")
     ap.add_argument("--build")
     ap.add_argument("--table", help="also write the table (markdown) here")
+    vm.add_kernel_option(ap)
     args = ap.parse_args()
     exe = args.cdready or (vm.find_in_build(args.build, "cdready") if args.build else None)
-    return run(args.cache, exe, args.table)
+    return run(args.cache, exe, args.table, args.kernel)
 
 
 if __name__ == "__main__":

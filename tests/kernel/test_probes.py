@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""threadprobe and mapprobe, i386 builds, run natively on a real 64-bit
-kernel in the test VM, must answer exactly as they do under qemu-i386 on
-the host (where the rest of the suite runs them)."""
+"""threadprobe and mapprobe, i386 builds, run natively on a real kernel in
+the test VM (the 64-bit one, or the product's own 32-bit 686 kernel, which
+places programs differently), must answer exactly as they do under qemu-i386
+on the host (where the rest of the suite runs them)."""
 
 import argparse
 import os
@@ -68,7 +69,15 @@ def shell_quote(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
 
-def run(cache, build):
+# What `uname -m` says on each kernel.
+MACHINE = {"cloud-amd64": "x86_64\n", "686": "i686\n"}
+
+# Enough fresh processes that every load address the kernel may randomise
+# to has had its chance to fall into a range.
+REPEATS = 20
+
+
+def run(cache, build, kernel):
     progs = {p: vm.find_in_build(build, p) for p in ("threadprobe", "mapprobe")}
     missing = [p for p, path in progs.items() if not path]
     if missing:
@@ -82,7 +91,7 @@ def run(cache, build):
 
     c = vm.Checker()
     with tempfile.TemporaryDirectory(prefix="kernel-probes.") as tmp:
-        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"))
+        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), kernel=kernel)
         # The same absolute paths as on the host, so that argv[0] and with it
         # every message are the same in both runs.
         for p, path in progs.items():
@@ -90,6 +99,9 @@ def run(cache, build):
             progs[p] = path
             machine.add_program(path, path, extra_libs=["libpthread.so.0"])
         script = ". /harness.sh\nrun_case uname uname -m\n"
+        script += ("run_case mapprobe_repeat sh -c 'n=0; i=0; while [ $i -lt %d ]; do "
+                   "%s 2>/dev/null && n=$((n + 1)); i=$((i + 1)); done; echo $n'\n"
+                   % (REPEATS, shell_quote(progs["mapprobe"])))
         for name, prog, args in CASES:
             script += "run_case %s %s\n" % (name, " ".join(shell_quote(a) for a in [progs[prog]] + args))
         helpers = {k: find_file(build, v) for k, v in SHIMS.items()}
@@ -123,7 +135,7 @@ def run(cache, build):
         res = machine.run(script)
         print("probes: boot and cases took %.1f s" % res.elapsed)
         native = res.cases()
-        c.equal(native["uname"].stdout, "x86_64\n", "the VM runs a 64-bit kernel")
+        c.equal(native["uname"].stdout, MACHINE[kernel], "the VM runs the %s kernel" % kernel)
         for name, prog, args, env, masked in [c_ + ({}, False) for c_ in CASES] + extra:
             qenv = []
             for kv in sorted(env.items()):
@@ -150,6 +162,9 @@ def run(cache, build):
         c.equal(native["threadprobe_report"].rc, 3, "threadprobe's full run ends with 3 on NPTL")
         c.equal((native["mapprobe"].rc, native["mapprobe"].stderr), (0, ""),
                 "mapprobe finds both ranges free in a fresh process")
+        c.equal(native["mapprobe_repeat"].stdout, "%d\n" % REPEATS,
+                "mapprobe finds both ranges free in every one of %d fresh processes" % REPEATS,
+                repr(native["mapprobe_repeat"]))
     return c.finish()
 
 
@@ -157,8 +172,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", required=True)
     ap.add_argument("--build", required=True, help="the i386 build tree")
+    vm.add_kernel_option(ap)
     args = ap.parse_args()
-    return run(args.cache, args.build)
+    return run(args.cache, args.build, args.kernel)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
-"""Boots Debian's own kernel under qemu-system (TCG) with a small busybox
-initramfs, runs a shell script inside and hands back its stdout, stderr and
-exit status. The isofs driver, /dev/srN and native 32-bit execution are only
-real inside such a VM; the host kernel has none of them."""
+"""Boots one of Debian's own kernels under qemu-system (TCG) with a small
+busybox initramfs, runs a shell script inside and hands back its stdout,
+stderr and exit status. The isofs driver, /dev/srN and native 32-bit
+execution are only real inside such a VM; the host kernel has none of them.
+
+Two kernels (fetch-kernel.sh fetches either): "cloud-amd64", a 64-bit kernel
+that also runs i386 programs, and "686", the 32-bit kernel of the product's
+own platform, whose guest gets an i386 busybox and mount from its cache."""
 
 import glob
 import lzma
@@ -32,6 +36,40 @@ LIB_DIRS = {
 SKIP = 77
 
 
+class Kernel:
+    """What one kernel of fetch-kernel.sh needs from the VM."""
+
+    def __init__(self, name, qemu, bits, own_userland):
+        self.name = name
+        self.qemu = qemu
+        self.bits = bits
+        # True when the guest's busybox and mount come from the kernel's
+        # cache folder rather than from this machine (a 32-bit kernel runs
+        # none of this machine's x86_64 programs).
+        self.own_userland = own_userland
+
+
+KERNELS = {
+    "cloud-amd64": Kernel("cloud-amd64", "qemu-system-x86_64", 64, False),
+    # No PVH entry in this image: qemu boots the bzImage through the Linux
+    # boot protocol, as it does the 64-bit one.
+    "686": Kernel("686", "qemu-system-i386", 32, True),
+}
+DEFAULT_KERNEL = "cloud-amd64"
+
+# Where the libraries of the cache's own i386 programs were unpacked, and
+# where the guest gets them: a folder the i386 loader of this machine
+# (libc6-i386, /lib/ld-linux.so.2) searches without any cache or setting.
+CACHE_LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu"]
+GUEST_LIB32 = "/usr/lib32"
+
+
+def add_kernel_option(parser):
+    """The --kernel option that every test script takes."""
+    parser.add_argument("--kernel", choices=sorted(KERNELS), default=DEFAULT_KERNEL,
+                        help="which fetched kernel to boot (default %(default)s)")
+
+
 class Skip(Exception):
     """Something the test needs is missing; ctest shows the test as skipped."""
 
@@ -40,14 +78,14 @@ class VMError(Exception):
     pass
 
 
-def find_kernel(cache):
+def find_kernel(cache, kernel=DEFAULT_KERNEL):
     root = os.path.join(cache, "root")
     vmlinuz = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
     mods = sorted(glob.glob(os.path.join(root, "lib", "modules", "*"))
                   + glob.glob(os.path.join(root, "usr", "lib", "modules", "*")))
     if not vmlinuz or not mods:
-        raise Skip("no kernel unpacked in %s (run tests/kernel/fetch-kernel.sh %s)"
-                   % (cache, cache))
+        raise Skip("no kernel unpacked in %s (run tests/kernel/fetch-kernel.sh %s %s)"
+                   % (cache, cache, kernel))
     return vmlinuz[-1], mods[-1]
 
 
@@ -155,8 +193,10 @@ class VM:
 
     MAX_CDROMS = 4  # two IDE buses, master and slave each
 
-    def __init__(self, cache, workdir=None, memory="256M", timeout=300):
-        self.vmlinuz, self.moddir = find_kernel(cache)
+    def __init__(self, cache, workdir=None, memory="256M", timeout=300, kernel=DEFAULT_KERNEL):
+        self.kernel = KERNELS[kernel]
+        self.cache_root = os.path.join(cache, "root")
+        self.vmlinuz, self.moddir = find_kernel(cache, kernel)
         self.timeout = timeout
         self.memory = memory
         self.cdroms = []
@@ -179,20 +219,25 @@ class VM:
             fs.dir(d)
         fs.dir("/tmp", 0o1777)
         fs.chardev("/dev/console", 5, 1)
-        busybox = shutil.which("busybox")
+        if self.kernel.own_userland:
+            busybox = self._cache_program("busybox")
+        else:
+            busybox = shutil.which("busybox")
         if not busybox:
             raise Skip("busybox (busybox-static) is not installed")
         if elf_info(busybox)[1] is not None:
             raise Skip("%s is not the static busybox" % busybox)
         fs.host_file("/usr/bin/busybox", busybox, 0o755)
-        applets = subprocess.run([busybox, "--list"], capture_output=True, text=True,
-                                 check=True).stdout.split()
+        applets = self._busybox_applets(busybox)
         for a in applets:
             if a not in ("mount", "busybox"):
                 fs.symlink("/usr/bin/" + a, "busybox")
         # The product's systems mount with util-linux, installed setuid root:
         # its refusal of a plain user (exit code 1) is what cdready reads.
-        mount = shutil.which("mount", path="/usr/bin:/bin")
+        if self.kernel.own_userland:
+            mount = self._cache_program("mount")
+        else:
+            mount = shutil.which("mount", path="/usr/bin:/bin")
         if mount:
             self.add_program(mount, "/usr/bin/mount", mode=0o4755)
         else:
@@ -218,26 +263,68 @@ class VM:
         with open(os.path.join(HERE, "guest-lib.sh")) as f:
             fs.file("/harness.sh", f.read(), 0o644)
 
+    @staticmethod
+    def _busybox_applets(busybox):
+        try:
+            return subprocess.run([busybox, "--list"], capture_output=True, text=True,
+                                  check=True).stdout.split()
+        except OSError:
+            pass
+        # An i386 busybox on a machine whose kernel runs no i386 code.
+        qemu = shutil.which("qemu-i386")
+        if not qemu:
+            raise Skip("cannot list the applets of %s: no qemu-i386 (qemu-user)" % busybox)
+        return subprocess.run([qemu, busybox, "--list"], capture_output=True, text=True,
+                              check=True, timeout=60).stdout.split()
+
+    def _cache_program(self, name):
+        """A program unpacked into the kernel's cache folder."""
+        for d in ("usr/bin", "bin", "usr/sbin", "sbin"):
+            p = os.path.join(self.cache_root, d, name)
+            if os.path.isfile(p):
+                return p
+        raise Skip("no %s unpacked in %s (remove the folder's ready file and run "
+                   "tests/kernel/fetch-kernel.sh again)" % (name, self.cache_root))
+
+    def _library(self, name, cls):
+        """Copies a library into the guest where its loader looks; returns
+        the host file to read its own needs from. This machine's libraries
+        keep their paths; those of the cache go to GUEST_LIB32."""
+        try:
+            p = find_library(name, cls)
+        except Skip:
+            if not self.kernel.own_userland:
+                raise
+            for d in CACHE_LIB_DIRS:
+                p = os.path.join(self.cache_root, d, name)
+                if os.path.exists(p):
+                    self.fs.host_file(os.path.join(GUEST_LIB32, name), os.path.realpath(p), 0o644)
+                    return os.path.realpath(p)
+            raise
+        self.fs.host_path(p)
+        return os.path.realpath(p)
+
     def add_program(self, host_path, guest_path, mode=0o755, extra_libs=()):
         """Copies an ELF program and everything its loader will ask for."""
         cls, interp, _ = elf_info(host_path)
+        if cls > self.kernel.bits:
+            raise Skip("the %s kernel runs no %d-bit program such as %s"
+                       % (self.kernel.name, cls, host_path))
         self.fs.host_file(guest_path, host_path, mode)
-        todo = [host_path] + [find_library(l, cls) for l in extra_libs]
+        todo = [host_path]
         seen = set()
         if interp:
             self.fs.host_path(interp, 0o755)
-        for lib in todo[1:]:
-            seen.add(os.path.basename(lib))
-            self.fs.host_path(lib)
+        for lib in extra_libs:
+            seen.add(lib)
+            todo.append(self._library(lib, cls))
         while todo:
             _, _, needed = elf_info(os.path.realpath(todo.pop()))
             for n in needed:
                 if n in seen:
                     continue
                 seen.add(n)
-                p = find_library(n, cls)
-                self.fs.host_path(p)
-                todo.append(p)
+                todo.append(self._library(n, cls))
 
     def add_file(self, guest_path, data, mode=0o644):
         self.fs.file(guest_path, data, mode)
@@ -258,7 +345,9 @@ class VM:
         paths = {k: os.path.join(self.workdir, k + ".log") for k in ("console", "stdout", "stderr")}
         for p in paths.values():
             open(p, "wb").close()
-        cmd = ["qemu-system-x86_64", "-machine", "pc,accel=tcg", "-m", self.memory,
+        if not shutil.which(self.kernel.qemu):
+            raise Skip("%s (qemu-system-x86) is not installed" % self.kernel.qemu)
+        cmd = [self.kernel.qemu, "-machine", "pc,accel=tcg", "-m", self.memory,
                "-smp", "1", "-nodefaults", "-display", "none", "-no-reboot",
                "-kernel", self.vmlinuz, "-initrd", initrd,
                "-append", "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=4",
