@@ -75,6 +75,8 @@ int find_mount_root(const char* path, char* mount_point, dev_t dev);
 int find_block_device(dev_t dev, char* device_name);
 int find_supermount_entry(char* device_name, char* mount_point);
 int dir_has_entries(const char* path);
+// 1 when the /etc/fstab entry for the mount point path lets a user mount it.
+int fstab_allows_user_mount(const char* path);
 
 // Device step.
 int run_mount(bool with_unhide, const char* path);

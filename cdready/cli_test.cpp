@@ -119,10 +119,11 @@ TEST_F(Cli, WarningsInTableOrder)
 TEST_F(Cli, DebugLayout)
 {
     // Root: ".", "..", a Rock Ridge file, an even-length name with its pad
-    // byte, and a hidden file; a Joliet-less supplementary descriptor.
+    // byte, and a hidden file. A Joliet-less supplementary descriptor is
+    // announced, but its tree (an empty sector) is not the one walked.
     iso_fixture iso;
-    iso.primary(30, 2048);
-    iso.descriptor(17, 2, 20, 2048, "   ");
+    iso.primary(20, 2048);
+    iso.descriptor(17, 2, 30, 2048, "   ");
     iso.terminator(18);
     struct Rec {
         size_t offset;

@@ -88,7 +88,15 @@ int locate_cd(const char* path, char* device_name, char* mount_point, int* mount
                 } else {
                     if (status == -1 || (status & 0x7F) != 0)
                         return RC_UNKNOWN_ERROR;
-                    if (((status >> 8) & 0xFF) == 1)
+                    const int code = (status >> 8) & 0xFF;
+                    if (code == 1)
+                        return RC_NOT_ROOT;
+                    // util-linux (2.21 on) refuses a user with 32, the code of
+                    // any failed mount: it was a refusal when the caller is not
+                    // root (mount judges by the real uid) and the entry lets no
+                    // user mount. A user-mountable entry failed for its own
+                    // reasons (no disc) and goes on as any other failure.
+                    if (code == 32 && getuid() != 0 && !fstab_allows_user_mount(path))
                         return RC_NOT_ROOT;
                 }
             }

@@ -137,6 +137,62 @@ TEST_F(Device, MountAttempts)
     EXPECT_EQ(r.out, report("", "", 1, 512, "File given is not an ISO device\n"));
 }
 
+TEST_F(Device, UserRefusedByUtilLinuxMount)
+{
+    REQUIRE_NAMESPACE();
+    // This machine's util-linux mount, setuid root as Debian ships it. It
+    // refuses a user with 32, as it ends any failed mount; none of these
+    // devices exists, so every mount it tries fails with 32 as well.
+    chmod(dir.path.c_str(), 0755);
+    const char* const options[] = {"ro,noauto", "ro,noauto,user", "ro,noauto,nouser", "users,ro", "owner",
+                                   "group,ro", "ro,user=alice,noauto", "defaults"};
+    std::string fstab;
+    for (const char* o : options) {
+        const std::string where = dir / ("mnt " + std::string(o));
+        std::filesystem::create_directories(where);
+        fstab += "/dev/cdready-no-such-device " + fstab_escape(where) + " iso9660 " + o + " 0 0\n";
+    }
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_symlink(dir / "mnt ro,noauto", dir / "link");
+    use_fstab(fstab);
+    const std::vector<std::string> player = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    struct Case {
+        const char* label;
+        std::string path;
+        bool as_player;
+        int rc;
+        const char* mount_says;
+    };
+    const std::string refused = report("", "", 0, 128, "Only root can mount CD device\n");
+    const std::string not_iso = report("", "", 0, 512, "File given is not an ISO device\n");
+    const Case cases[] = {
+        {"entry without user", dir / "mnt ro,noauto", true, 128, "must be superuser"},
+        {"the same as root", dir / "mnt ro,noauto", false, 512, "iso9660"},
+        {"user entry", dir / "mnt ro,noauto,user", true, 512, "iso9660"},
+        {"nouser is no user", dir / "mnt ro,noauto,nouser", true, 128, "must be superuser"},
+        {"users entry", dir / "mnt users,ro", true, 512, "iso9660"},
+        // owner and group let a user mount only a device of theirs; the entry
+        // still counts as one a user may mount.
+        {"owner entry", dir / "mnt owner", true, 512, "must be superuser"},
+        {"group entry", dir / "mnt group,ro", true, 512, "must be superuser"},
+        {"user=name is no whole token", dir / "mnt ro,user=alice,noauto", true, 128, "must be superuser"},
+        {"defaults", dir / "mnt defaults", true, 128, "must be superuser"},
+        {"mount point with a slash added", dir / "mnt ro,noauto/", true, 128, "must be superuser"},
+        {"mount point through a link", dir / "link", true, 128, "must be superuser"},
+        {"no entry: mount says 1", dir / "elsewhere", true, 128, "can't find in /etc/fstab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> argv = c.as_player ? player : std::vector<std::string>{};
+        argv.push_back(cdready_binary());
+        argv.push_back(c.path);
+        const run_result r = run(argv);
+        EXPECT_EQ(r.out, c.rc == 128 ? refused : not_iso) << r.err;
+        EXPECT_EQ(r.exit_code(), c.rc & 0xFF);
+        EXPECT_NE(r.err.find(c.mount_says), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Device, PathsNeverReachAShell)
 {
     REQUIRE_NAMESPACE();

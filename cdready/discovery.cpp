@@ -1,10 +1,11 @@
 // cdready: from a path to the mounted disc's top directory and block device,
-// or to the supermount line of /etc/fstab.
+// or to the supermount line of /etc/fstab; whether a user may mount a path.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <libgen.h>
+#include <mntent.h>
 #include <sys/stat.h>
 
 #include "cdready.h"
@@ -119,4 +120,47 @@ int dir_has_entries(const char* path)
     }
     closedir(d);
     return found;
+}
+
+namespace {
+
+// util-linux lets a user mount an entry that has one of these whole options.
+bool has_user_option(const char* options)
+{
+    static const char* const allowing[] = {"user", "users", "owner", "group"};
+    for (const char* p = options; *p;) {
+        const size_t len = strcspn(p, ",");
+        for (const char* a : allowing)
+            if (len == strlen(a) && strncmp(p, a, len) == 0)
+                return true;
+        p += len;
+        if (*p == ',')
+            ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+int fstab_allows_user_mount(const char* path)
+{
+    FILE* f = setmntent("/etc/fstab", "re");
+    if (!f)
+        return 0;
+    char resolved[PATH_BUF];
+    const bool have_resolved = realpath(path, resolved) != nullptr;
+    // As mount looks the entry up: the first whose mount point is the path as
+    // written, else the first that names the same directory once resolved.
+    int literal = -1, same_dir = -1;
+    while (const mntent* m = getmntent(f)) {
+        if (literal < 0 && strcmp(m->mnt_dir, path) == 0)
+            literal = has_user_option(m->mnt_opts);
+        if (same_dir < 0 && have_resolved) {
+            char entry[PATH_BUF];
+            if (realpath(m->mnt_dir, entry) && strcmp(entry, resolved) == 0)
+                same_dir = has_user_option(m->mnt_opts);
+        }
+    }
+    endmntent(f);
+    return literal >= 0 ? literal : same_dir > 0;
 }

@@ -1,12 +1,80 @@
 // cdready fuzz target: the ISO check (descriptors, walk, names, dump) over an
-// image whose first 16 sectors are zeros and whose rest is the input. The
-// first input byte picks --debug and --iso.
+// image whose first 16 sectors are zeros. The first input byte picks --debug
+// (bit 0), --iso (bit 1) and how the rest is read (bit 2): clear, the rest is
+// the image from sector 16 on; set, it is a list of record runs that the
+// target expands into a directory tree, so that a short input can describe
+// thousands of directories whose extents overlap, nest or repeat.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cdready.h"
+
+namespace {
+
+constexpr uint32_t POOL = 20;            // first sector of the generated tree
+constexpr size_t MAX_RECORDS = 16384;    // keeps one run well under a second
+
+void put_both32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = (unsigned char)(v >> (8 * i));
+        p[7 - i] = (unsigned char)(v >> (8 * i));
+    }
+}
+
+// Each 8-byte run: count (16 bits, little-endian), first extent as a sector
+// offset from sector 20 (16 bits), extent step in sectors, data length in
+// sectors, file flags, identifier byte. Each run's records start on a sector
+// of their own, from sector 20 on, none across a sector boundary. The root
+// is the first run; directory records reach the later runs (or any stretch
+// of sectors, overlapping or not) through their extents and lengths.
+std::vector<unsigned char> expand(const uint8_t* data, size_t size)
+{
+    std::vector<unsigned char> image(5 * SECTOR);  // sectors 16 to 20
+    size_t off = (POOL - 16) * SECTOR;
+    size_t records = 0;
+    uint32_t root_length = 0;
+    for (; size >= 8 && records < MAX_RECORDS; data += 8, size -= 8) {
+        const uint32_t count = data[0] | data[1] << 8;
+        const uint32_t first = data[2] | data[3] << 8;
+        if (off % SECTOR)
+            off += SECTOR - off % SECTOR;
+        for (uint32_t i = 0; i < count && records < MAX_RECORDS; ++i, ++records) {
+            if (off % SECTOR + 34 > SECTOR)
+                off += SECTOR - off % SECTOR;
+            if (image.size() < off + SECTOR)
+                image.resize(off + SECTOR);
+            unsigned char* r = image.data() + off;
+            r[0] = 34;
+            put_both32(r + 2, POOL + first + i * data[4]);
+            put_both32(r + 10, (uint32_t)data[5] * SECTOR);
+            r[25] = data[6];
+            r[32] = 1;
+            r[33] = data[7];
+            off += 34;
+        }
+        if (root_length == 0)
+            root_length = (uint32_t)(off - (POOL - 16) * SECTOR);
+    }
+    unsigned char* primary = image.data();
+    primary[0] = 1;
+    memcpy(primary + 1, "CD001", 5);
+    primary[156] = 34;
+    put_both32(primary + 156 + 2, POOL);
+    put_both32(primary + 156 + 10, root_length);
+    primary[156 + 25] = 0x02;
+    primary[156 + 32] = 1;
+    unsigned char* terminator = image.data() + SECTOR;
+    terminator[0] = 255;
+    memcpy(terminator + 1, "CD001", 5);
+    return image;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -24,10 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cdready.quiet_flag = 1;
     cdready.debug_flag = data[0] & 1;
     cdready.iso_test_flag = (data[0] >> 1) & 1;
+    const bool generated = (data[0] >> 2) & 1;
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, 16 * SECTOR) != 0)
         return 0;
-    if (size > 1 && pwrite(fd, data + 1, size - 1, 16 * SECTOR) != (ssize_t)(size - 1))
+    if (generated) {
+        const std::vector<unsigned char> image = expand(data + 1, size - 1);
+        if (pwrite(fd, image.data(), image.size(), 16 * SECTOR) != (ssize_t)image.size())
+            return 0;
+    } else if (size > 1 && pwrite(fd, data + 1, size - 1, 16 * SECTOR) != (ssize_t)(size - 1)) {
         return 0;
+    }
     check_iso_volume(path, cdready.iso_test_flag ? "" : "/nonexistent-cdready-root");
     fflush(stdout);
     return 0;

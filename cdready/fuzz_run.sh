@@ -19,5 +19,15 @@ seed joliet genisoimage -quiet -J
 seed rrj xorriso -as mkisofs -R -J
 seed hidden genisoimage -quiet -R -hidden ReadMe.txt
 rm -f img.iso
+# Generated trees (flag byte bit 2): 8-byte runs of records, see fuzz_iso.cpp.
+# None of the seeds has directories that overlap; the fuzzer has to find them.
+run() { # count first step length flags ident
+    printf "$(printf '\\%03o' $(($1 & 255)) $(($1 >> 8)) $(($2 & 255)) $(($2 >> 8)) "$3" "$4" "$5" \
+        "$(printf '%d' "'$6")")"
+}
+{ printf '\006'; run 100 0 0 0 0 F; } >seeds/gen-files
+tree() { run 2 1 1 1 2 D; run 3 0 0 0 0 F; run 2 0 0 0 1 H; }
+{ printf '\006'; tree; } >seeds/gen-tree
+{ printf '\007'; tree; } >seeds/gen-tree-debug
 exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -close_fd_mask=3 -print_final_stats=1 "$@" corpus seeds

@@ -45,7 +45,9 @@ void patch(const std::string& image, const std::string& from, const std::string&
 
 struct ImageCase {
     const char* label;
-    std::vector<std::string> maker;  // image tool and options; source and output are appended
+    // Image tool and options; "-o OUTPUT SOURCE" is appended unless "{out}"
+    // and "{src}" stand in it.
+    std::vector<std::string> maker;
     std::vector<std::string> shown;  // what the driver shows, as tested paths
     void (*edit)(const std::string& image);
 };
@@ -86,7 +88,19 @@ TEST_F(Images, NamesAsTheDriverShowsThem)
 
     const ImageCase cases[] = {
         {"plain level 1", {"genisoimage", "-quiet"}, plain, nullptr},
-        {"plain level 4", {"xorriso", "-as", "mkisofs", "-iso-level", "4"}, level4, nullptr},
+        {"plain level 4", {"genisoimage", "-quiet", "-iso-level", "4"}, level4, nullptr},
+        // xorriso adds Rock Ridge to the primary tree and an ISO 9660:1999
+        // tree, which the driver never shows.
+        {"rock ridge with a 1999 descriptor", {"xorriso", "-as", "mkisofs", "-iso-level", "4"}, rock, nullptr},
+        // Joliet first, then the 1999 descriptor, whose 8-bit names are no UCS-2.
+        {"joliet with a 1999 descriptor, xorriso as mkisofs",
+         {"xorriso", "-as", "mkisofs", "-J", "-iso-level", "4"}, jol, nullptr},
+        {"joliet with a 1999 descriptor, xorriso",
+         {"xorriso", "-outdev", "{out}", "-joliet", "on", "-compliance", "iso_9660_1999", "-map", "{src}", "/"},
+         jol, nullptr},
+        // genisoimage writes the 1999 descriptor before the Joliet one.
+        {"joliet with a 1999 descriptor, genisoimage", {"genisoimage", "-quiet", "-J", "-iso-level", "4"}, jol,
+         nullptr},
         {"rock ridge", {"genisoimage", "-quiet", "-R"}, rock, nullptr},
         {"rock ridge, xorriso", {"xorriso", "-as", "mkisofs", "-R"}, rock, nullptr},
         {"joliet level 1", {"genisoimage", "-quiet", "-J", "-ucs-level", "1"}, jol,
@@ -96,7 +110,7 @@ TEST_F(Images, NamesAsTheDriverShowsThem)
         {"rock ridge with joliet", {"xorriso", "-as", "mkisofs", "-R", "-J"}, jol, nullptr},
         {"version ;2", {"genisoimage", "-quiet"}, version2,
          [](const std::string& image) { patch(image, "DATA.;1", "DATA.;2"); }},
-        {"two supplementary descriptors, joliet level in the first",
+        {"two supplementary descriptors, the joliet one first",
          {"genisoimage", "-quiet", "-J"}, jol,
          [](const std::string& image) {
              // Sector 19 holds only genisoimage's own version record; the copy
@@ -113,7 +127,11 @@ TEST_F(Images, NamesAsTheDriverShowsThem)
         SCOPED_TRACE(c.label);
         const std::string image = work / "image.iso";
         std::vector<std::string> maker = c.maker;
-        maker.insert(maker.end(), {"-o", image, src->path});
+        if (std::find(maker.begin(), maker.end(), "{out}") == maker.end())
+            maker.insert(maker.end(), {"-o", "{out}", "{src}"});
+        std::replace(maker.begin(), maker.end(), std::string("{out}"), image);
+        std::replace(maker.begin(), maker.end(), std::string("{src}"), src->path);
+        std::filesystem::remove(image);
         ASSERT_TRUE(tool(maker));
         if (c.edit)
             c.edit(image);

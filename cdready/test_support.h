@@ -158,7 +158,7 @@ inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
 
 // Runs the cdready binary (through the emulator on a 32-bit build).
 inline run_result run_cdready(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                              const std::string& cwd = "")
+                              const std::string& cwd = "", int timeout_s = 120)
 {
     std::vector<std::string> argv = emulator();
     const bool emulated = !argv.empty();
@@ -171,7 +171,7 @@ inline run_result run_cdready(const std::vector<std::string>& args, const std::v
     }
     argv.push_back(cdready_binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, 120, emulated ? std::vector<std::string>{} : env, cwd);
+    return run(argv, timeout_s, emulated ? std::vector<std::string>{} : env, cwd);
 }
 
 // Runs a host tool that must succeed (image makers and the like).

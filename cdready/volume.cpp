@@ -31,6 +31,23 @@ struct converter_owner {
     }
 };
 
+// Joliet escape sequences: %/@, %/C, %/E for levels 1 to 3; 0 for none.
+int joliet_escape_level(const unsigned char* descriptor)
+{
+    if (descriptor[88] != 0x25 || descriptor[89] != 0x2F)
+        return 0;
+    switch (descriptor[90]) {
+    case 0x40:
+        return 1;
+    case 0x43:
+        return 2;
+    case 0x45:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
 }  // namespace
 
 int check_iso_volume(const char* path, const char* mount_root)
@@ -73,16 +90,15 @@ int check_iso_volume(const char* path, const char* mount_root)
         if (descriptor[0] == 2) {
             if (cdready.debug_flag)
                 printf("Supplementary record found\n");
-            memcpy(root_record, descriptor + 156, sizeof root_record);
             joliet_found = 1;
-            // Joliet escape sequences: %/@, %/C, %/E for levels 1 to 3.
-            if (descriptor[88] == 0x25 && descriptor[89] == 0x2F) {
-                if (descriptor[90] == 0x40)
-                    joliet_level = 1;
-                else if (descriptor[90] == 0x43)
-                    joliet_level = 2;
-                else if (descriptor[90] == 0x45)
-                    joliet_level = 3;
+            // The driver takes its names from the first Joliet tree, else from
+            // the primary tree; it never shows a supplementary tree without a
+            // Joliet escape (such as ISO 9660:1999's enhanced descriptor, whose
+            // 8-bit names are no UCS-2), so such a tree is never walked here.
+            const int level = joliet_escape_level(descriptor);
+            if (level > 0 && joliet_level == 0) {
+                memcpy(root_record, descriptor + 156, sizeof root_record);
+                joliet_level = level;
             }
         }
         if (descriptor[0] == 255)

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 #include "cdready.h"
@@ -23,6 +24,30 @@ bool printable(unsigned char c)
     return c >= 0x20 && c <= 0x7E;
 }
 
+// The sectors a directory's records occupy, [first, end). The walk reads the
+// first record whatever the data length says, so every directory has one.
+struct sector_range {
+    uint64_t first;
+    uint64_t end;
+};
+
+sector_range directory_sectors(uint32_t extent, uint32_t data_length)
+{
+    const uint64_t count = ((uint64_t)data_length + SECTOR - 1) / SECTOR;
+    return {extent, (uint64_t)extent + (count ? count : 1)};
+}
+
+// Disjoint ranges of sectors already walked as directories, by first sector.
+using sector_set = std::map<uint64_t, uint64_t>;
+
+bool overlaps(const sector_set& walked, sector_range r)
+{
+    auto next = walked.upper_bound(r.first);
+    if (next != walked.begin() && std::prev(next)->second > r.first)
+        return true;
+    return next != walked.end() && next->first < r.end;
+}
+
 struct walk_context {
     iso_reader& reader;
     const char* mount_root;
@@ -30,7 +55,7 @@ struct walk_context {
     int* check_names;
     int* joliet_found;
     std::vector<uint32_t> extents;  // extents of the directories on the current path
-    std::unordered_set<uint32_t> walked;  // every directory extent walked so far
+    sector_set walked;              // every directory sector walked so far
     std::vector<char> ident;        // identifier buffer, shared: a level is done with it before recursing
     std::vector<char> name;         // decoded name buffer, same
 };
@@ -56,11 +81,17 @@ int enter_subdirectory(walk_context& ctx, const unsigned char* rec, const char* 
             return 0;
         }
     }
-    // Several records naming one directory would have it walked once per
-    // path to it, which grows exponentially on a crafted disc. The driver
-    // shows the same entries at each place, so one walk answers for all.
-    if (ctx.walked.count(extent))
+    // Real discs never share directory sectors. On a crafted disc, records
+    // naming one directory, or directories whose extents overlap, would have
+    // the same sectors read again for each, which grows quadratically or
+    // worse; reading each directory sector once bounds the walk by the medium.
+    const sector_range sectors = directory_sectors(extent, le32(rec + 10));
+    if (overlaps(ctx.walked, sectors)) {
+        if (!cdready.quiet_flag)
+            fprintf(stderr, "Skipping directory %s%s/: its records overlap a directory already walked\n",
+                    relative_path, name);
         return 0;
+    }
     if ((int)ctx.extents.size() >= MAX_DEPTH) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  directories nested deeper than %d levels at %s%s/\n", MAX_DEPTH,
@@ -77,7 +108,7 @@ int enter_subdirectory(walk_context& ctx, const unsigned char* rec, const char* 
         return 1;
     }
     ctx.extents.push_back(extent);
-    ctx.walked.insert(extent);
+    ctx.walked.emplace(sectors.first, sectors.end);
     const int r = walk_level(ctx, extent, le32(rec + 10), child);
     ctx.extents.pop_back();
     return r;
@@ -260,7 +291,8 @@ int check_visible(const char* mount_root, const char* relative_path, const char*
 int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
                    const char* relative_path, iconv_t converter, int* check_names, int* joliet_found)
 {
-    walk_context ctx{reader, mount_root, converter, check_names, joliet_found, {extent}, {extent},
+    const sector_range root = directory_sectors(extent, data_length);
+    walk_context ctx{reader, mount_root, converter, check_names, joliet_found, {extent}, {{root.first, root.end}},
                      std::vector<char>(NAME_BUF), std::vector<char>(NAME_BUF)};
     return walk_level(ctx, extent, data_length, relative_path);
 }

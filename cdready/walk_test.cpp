@@ -176,32 +176,55 @@ TEST_F(Walk, RockRidgeNames)
 
 TEST_F(Walk, JolietAndSupplementaryDescriptors)
 {
+    // Four trees, one file each: the primary tree (sector 20), two Joliet
+    // trees (22, 24) and an ISO 9660:1999 tree of 8-bit names (23), which
+    // read as UCS-2 would fail to convert. Only the tree the driver shows
+    // may be walked: the first Joliet tree, else the primary one.
+    struct Descriptor {
+        const char* escape;  // nullptr: none, as the 1999 enhanced descriptor has
+        uint32_t root;
+    };
     struct Case {
         const char* label;
-        const char* first_escape;   // nullptr: only one supplementary descriptor
-        const char* second_escape;
-        int want;
+        std::vector<Descriptor> supplementary;
+        const char* shown;
     };
+    const Descriptor joliet3{"%/E", 22}, joliet1{"%/@", 22}, joliet2{"%/C", 22}, second_joliet{"%/E", 24},
+        enhanced{nullptr, 23}, unknown_level{"%/X", 22};
     const Case cases[] = {
-        {"joliet level 3", nullptr, "%/E", 0},
-        {"joliet level 1", nullptr, "%/@", 0},
-        {"level from the first, root from the second", "%/C", "   ", 0},
-        {"no joliet escape: plain names", nullptr, "   ", RC_NOJOLIET},
+        {"joliet level 3", {joliet3}, "Joliet One.txt"},
+        {"joliet level 1", {joliet1}, "Joliet One.txt"},
+        {"joliet, then a 1999 descriptor", {joliet3, enhanced}, "Joliet One.txt"},
+        {"1999 descriptor, then joliet", {enhanced, joliet2}, "Joliet One.txt"},
+        {"1999 descriptor alone: the primary tree", {enhanced}, "primary.txt"},
+        {"two joliet descriptors: the first", {joliet2, second_joliet}, "Joliet One.txt"},
+        {"escape with an unknown level: the primary tree", {unknown_level}, "primary.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        temp_dir root;
-        write_file(root / "Program Files.txt");
         iso_fixture iso = plain_root();
-        iso.dots(20, 2048, 20, 2048);  // primary tree: empty
+        iso.record(iso.dots(20, 2048, 20, 2048), 0, 0, 0, "PRIMARY.TXT;1");
+        iso.record(iso.dots(22, 2048, 22, 2048), 0, 0, 0, iso_fixture::ucs2("Joliet One.txt;1"));
+        iso.record(iso.dots(23, 2048, 23, 2048), 0, 0, 0, "Enhanced Name.txt");
+        iso.record(iso.dots(24, 2048, 24, 2048), 0, 0, 0, iso_fixture::ucs2("Joliet Two.txt;1"));
         size_t sector = 17;
-        if (c.first_escape)
-            iso.descriptor(sector++, 2, 20, 2048, c.first_escape);
-        iso.descriptor(sector++, 2, 22, 2048, c.second_escape);
+        for (const auto& d : c.supplementary)
+            iso.descriptor(sector++, 2, d.root, 2048, d.escape);
         iso.terminator(sector);
-        size_t off = iso.dots(22, 2048, 22, 2048);
-        iso.record(off, 0, 0, 0, iso_fixture::ucs2("Program Files.txt;1"));
-        EXPECT_EQ(check(iso, root.path), c.want);
+
+        temp_dir root;
+        write_file(root / c.shown);
+        std::string out, err;
+        cdready.debug_flag = 1;
+        EXPECT_EQ(check_loud(iso, root.path, &out, &err), 0) << err;
+        cdready.debug_flag = 0;
+        EXPECT_EQ(err, "");
+        size_t found = 0;
+        for (size_t at = out.find("Supplementary record found\n"); at != std::string::npos;
+             at = out.find("Supplementary record found\n", at + 1))
+            ++found;
+        EXPECT_EQ(found, c.supplementary.size()) << "one debug line for every supplementary descriptor";
+        EXPECT_NE(out.find("[" + root.path + "/" + c.shown + "|OK]\n"), std::string::npos) << out;
     }
 }
 
@@ -430,6 +453,83 @@ TEST_F(Walk, DepthIsBounded)
     EXPECT_EQ(check(chain(1000), mnt.path), 0);
     std::filesystem::remove(deep + "/last.txt");
     EXPECT_EQ(check(chain(1000), mnt.path), RC_NOJOLIET);
+}
+
+// A crafted disc: the root (sector 20) names `dirs` directories whose
+// extents start `stride` sectors apart in a pool of sectors that each hold
+// one file record, and all run to the pool's end, so each overlaps every
+// one after it (stride 0: all name the same sectors).
+iso_fixture overlapping_directories(uint32_t dirs, uint32_t stride, uint32_t pool_sectors)
+{
+    const uint32_t per_sector = SECTOR / 34;  // 34-byte records with one-letter names
+    const uint32_t root_sectors = (dirs + 2 + per_sector - 1) / per_sector;
+    const uint32_t pool = 20 + root_sectors;
+    iso_fixture iso(pool + pool_sectors);
+    iso.primary(20, root_sectors * SECTOR);
+    iso.terminator(17);
+    size_t off = iso.dots(20, root_sectors * SECTOR, 20, root_sectors * SECTOR);
+    for (uint32_t i = 0; i < dirs; ++i) {
+        if (off % SECTOR + 34 > SECTOR)
+            off += SECTOR - off % SECTOR;  // no record crosses a sector boundary
+        const uint32_t first = i * stride;
+        off += iso.record(off, pool + first, (pool_sectors - first) * SECTOR, 0x02, "D");
+    }
+    for (uint32_t s = 0; s < pool_sectors; ++s)
+        iso.record((size_t)(pool + s) * SECTOR, 0, 0, 0, "F" + std::to_string(s) + ".TXT;1");
+    return iso;
+}
+
+TEST_F(Walk, OverlappingDirectoriesAreWalkedOnce)
+{
+    struct Case {
+        const char* label;
+        uint32_t dirs;
+        uint32_t stride;
+        uint32_t pool_sectors;
+    };
+    const Case cases[] = {
+        {"extents a sector apart", 40, 1, 40},
+        {"extents three sectors apart", 20, 3, 61},
+        {"identical extents", 30, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out, err;
+        cdready.debug_flag = 1;
+        cdready.iso_test_flag = 1;
+        EXPECT_EQ(check_loud(overlapping_directories(c.dirs, c.stride, c.pool_sectors), "", &out, &err), 0);
+        // Every file record in the pool is tested exactly once, under the
+        // first directory; each later one is named on standard error.
+        for (uint32_t s = 0; s < c.pool_sectors; ++s) {
+            const std::string line = "[/d/f" + std::to_string(s) + ".txt|BAD]\n";
+            const size_t at = out.find(line);
+            EXPECT_NE(at, std::string::npos) << line;
+            EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line;
+        }
+        std::string skipped;
+        for (uint32_t i = 1; i < c.dirs; ++i)
+            skipped += "Skipping directory d/: its records overlap a directory already walked\n";
+        EXPECT_EQ(err, skipped);
+    }
+}
+
+TEST_F(Walk, CraftedOverlapsEndQuickly)
+{
+    // 2000 directories 5 sectors apart in a 20 MB image: read once per
+    // directory, that is 10 million sectors; read once, 10,000.
+    const std::string image = dir / "crafted.iso";
+    overlapping_directories(2000, 5, 10000).save(image);
+    // Under qemu-i386 this run took 2.5 times as long as on the host
+    // (0.27 s against 0.11 s on the build machine); the bound scales alike.
+    const double bound = emulator().empty() ? 2.0 : 5.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result r = run_cdready({"--iso", "--quiet", image}, {}, "", 60);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_LT(took, bound);
+    RecordProperty("seconds", std::to_string(took));
 }
 
 TEST_F(Walk, FindRrNameStaysInsideTheArea)

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """cdready on the real isofs driver: discs on IDE CD-ROM drives and loop
 devices inside the test VM, its own mount of an /etc/fstab mount point as
-root and as a plain user, the /dev scan, and the visibility bits 2 and 4.
+root and as a plain user (with and without the user option), the /dev scan,
+discs with an ISO 9660:1999 descriptor, and the visibility bits 2 and 4.
 The same table of cases runs for the x86_64 and the i386 build."""
 
 import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -53,6 +55,23 @@ mkdir -p /opt/bbmount
 ln -s /usr/bin/busybox /opt/bbmount/mount
 run_case nonroot as_player env PATH=/opt/bbmount:/usr/sbin:/usr/bin $CD /mnt/auto
 run_case nonroot_ul as_player $CD /mnt/auto
+# util-linux lets a user mount an entry with the user option; without it, or
+# with nouser, it refuses. /dev/loop7 has no image: every mount of it fails.
+mkdir -p /mnt/usr /mnt/nouser /mnt/nodisc /mnt/nodisc_user
+cat >>/etc/fstab <<'FSTAB'
+/dev/sr3 /mnt/usr iso9660 ro,noauto,user 0 0
+/dev/sr3 /mnt/nouser iso9660 ro,noauto,nouser 0 0
+/dev/loop7 /mnt/nodisc iso9660 ro,noauto 0 0
+/dev/loop7 /mnt/nodisc_user iso9660 ro,noauto,user 0 0
+FSTAB
+run_case nouser as_player $CD /mnt/nouser
+run_case nodisc_root $CD /mnt/nodisc
+run_case nodisc_player as_player $CD /mnt/nodisc
+run_case nodisc_user as_player $CD /mnt/nodisc_user
+mkdir -p /run/mount  # where util-linux records a user's mount, as on any Debian system
+run_case user_mounts as_player $CD /mnt/usr
+run_case user_mounts_mounts mountdev /mnt/usr
+umount /mnt/usr
 run_case nonroot_quiet as_player env PATH=/opt/bbmount:/usr/sbin:/usr/bin $CD --quiet /mnt/auto
 run_case nonroot_mounts mountdev /mnt/auto
 run_case fstab $CD /mnt/auto
@@ -68,6 +87,16 @@ run_case odd $CD "$odd"
 run_case odd_pwned ls /tmp/pwned
 
 run_case devnode $CD /dev/sr0
+
+# Discs with an ISO 9660:1999 descriptor beside (or instead of) Joliet.
+for k in x_j4 x_1999 x_rr4 g_j4; do
+    mkdir -p /mnt/$k
+    mount -r -o loop /images/$k.iso /mnt/$k
+    run_case ${k}_dev mountdev /mnt/$k
+    run_case $k $CD /mnt/$k
+    run_case ${k}_ls ls "/mnt/$k/Sub Dir"
+    umount /mnt/$k
+done
 
 mount -r -o loop /images/mismatch.iso /mnt/mis
 run_case mis_dev mountdev /mnt/mis
@@ -134,6 +163,17 @@ def images(tmp):
         "A" + LONG + ".txt": "1\n", "b/secret.txt": "2\n", "c" + LONG + ".txt": "3\n"}),
         "-R", "-J", "-hidden", "secret.txt")
     imgs["nodev"] = isotools.genisoimage(out("nodev"), tree("nodev", deep_plain), "-R")
+    # Joliet followed by an ISO 9660:1999 descriptor (xorriso, in both of its
+    # modes), Rock Ridge with a 1999 descriptor and no Joliet, and genisoimage's
+    # order, the 1999 descriptor first.
+    mixed = tree("mixed", {"Long Mixed Name.txt": "l\n", "Sub Dir/Inner File.TXT": "i\n"})
+    imgs["x_j4"] = isotools.xorriso(out("x_j4"), mixed, "-J", "-iso-level", "4")
+    subprocess.run([isotools.tool("xorriso"), "-outdev", out("x_1999"), "-joliet", "on",
+                    "-compliance", "iso_9660_1999", "-map", mixed, "/"],
+                   check=True, capture_output=True)
+    imgs["x_1999"] = out("x_1999")
+    imgs["x_rr4"] = isotools.xorriso(out("x_rr4"), mixed, "-iso-level", "4")
+    imgs["g_j4"] = isotools.genisoimage(out("g_j4"), mixed, "-J", "-iso-level", "4")
 
     def joliet_name(img, start):
         for r in isotools.records(img):
@@ -172,14 +212,28 @@ def expectations(cases, names):
         ("user_mounted", report("/dev/sr0", "/mnt/plain", 0, 64), 64,
          "Error opening: /dev/sr0: Permission denied\n"),
         ("nonroot", report("", "", 0, 128), 128, None),
-        # Any other exit code leaves the empty mount point on the root file system.
-        ("nonroot_ul", report("", "", 0, 512), 512 & 255, None),
+        # util-linux refuses with 32; the entry has no user option.
+        ("nonroot_ul", report("", "", 0, 128), 128, None),
+        ("nouser", report("", "", 0, 128), 128, None),
+        ("nodisc_player", report("", "", 0, 128), 128, None),
+        # Any other failure leaves the empty mount point on the root file system.
+        ("nodisc_root", report("", "", 0, 512), 512 & 255, None),
+        ("nodisc_user", report("", "", 0, 512), 512 & 255, None),
+        # A user may not give -o, so only the second try mounts; the device
+        # node is root's alone.
+        ("user_mounts", report("/dev/sr3", "/mnt/usr", 1, 64), 64,
+         re.compile(r"mount: /mnt/usr: must be superuser to use mount\.\n.*"
+                    r"\nError opening: /dev/sr3: Permission denied\n\Z", re.S)),
         ("fstab", report("/dev/sr3", "/mnt/auto", 1, 4), 4,
          "Could not find file /mnt/auto/%s\n" % names["auto"]),
         ("nonroot_quiet", "", 128, ""),
         ("odd", report("/dev/sr3", ODD, 1, 4), 4,
          "Could not find file %s/%s\n" % (ODD, names["auto"])),
         ("devnode", report("", "", 0, 512), 512 & 255, ""),
+    ] + [
+        (k, report(dev(k + "_dev"), "/mnt/" + k, 0, 0), 0, "")
+        for k in ("x_j4", "x_1999", "x_rr4", "g_j4")
+    ] + [
         ("mismatch", report(dev("mis_dev"), "/mnt/mis", 0, 4), 4,
          "Could not find file /mnt/mis/%s\n" % names["mismatch"]),
         ("hide", report(dev("hide_dev"), "/mnt/hide", 0, 2), 2,
@@ -206,7 +260,7 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), kernel=kernel)
         for k in ("plain", "rr", "joliet", "auto"):
             machine.add_cdrom(imgs[k])
-        for k in ("mismatch", "hide", "show", "replace", "nodev"):
+        for k in ("mismatch", "hide", "show", "replace", "nodev", "x_j4", "x_1999", "x_rr4", "g_j4"):
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.iso" % k, f.read())
         guest_bin = "/opt/%s/cdready" % arch
@@ -226,14 +280,27 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
             elif err is not None:
                 c.check(err.match(got.stderr), "%s: stderr matches %s" % (name, err.pattern),
                         repr(got))
-        for k in ("mis_dev", "hide_dev", "show_dev", "rep_dev"):
+        for k in ("mis_dev", "hide_dev", "show_dev", "rep_dev", "x_j4_dev", "x_1999_dev", "x_rr4_dev",
+                  "g_j4_dev"):
             c.check(cases.get(k) and cases[k].stdout.startswith("/dev/loop"),
                     "%s: image on a loop device" % k, repr(cases.get(k)))
         c.equal(cases["nonroot_mounts"].stdout, "", "nonroot: nothing got mounted")
         c.equal(cases["nonroot"].stderr, "mount: permission denied (are you root?)\n" * 2,
                 "nonroot: both tries ran busybox mount, whose refusals reach stderr")
-        c.equal(cases["nonroot_ul"].stderr.count("must be superuser to use mount"), 2,
-                "nonroot_ul: both tries ran util-linux mount", repr(cases["nonroot_ul"]))
+        for k in ("nonroot_ul", "nouser", "nodisc_player"):
+            c.equal(cases[k].stderr.count("must be superuser to use mount"), 2,
+                    "%s: util-linux refused both tries" % k, repr(cases[k]))
+        # A user may not give -o: util-linux refuses the first try even on a
+        # user entry, and the second fails for want of a disc.
+        for k, refusals in (("nodisc_root", 0), ("nodisc_user", 1)):
+            c.check(cases[k].stderr.count("mount: /mnt/") == 2
+                    and cases[k].stderr.count("must be superuser") == refusals,
+                    "%s: both tries ran, %d refused" % (k, refusals), repr(cases[k]))
+        c.equal(cases["user_mounts_mounts"].stdout, "/dev/sr3\n",
+                "user_mounts: the player's mount took place", repr(cases["user_mounts_mounts"]))
+        for k in ("x_j4", "x_1999", "x_rr4", "g_j4"):
+            c.equal(cases[k + "_ls"].stdout, "Inner File.TXT\n",
+                    "%s: the kernel shows the mixed-case name" % k, repr(cases[k + "_ls"]))
         c.equal(cases["fstab_mounts"].stdout, "/dev/sr3 iso9660 ro\n",
                 "fstab: cdready left the disc mounted read-only", repr(cases["fstab_mounts"]))
         c.check("Hidden Readme.txt" in cases["fstab_ls"].stdout,
