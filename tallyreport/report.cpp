@@ -231,7 +231,8 @@ std::string table(const tally& t, group_by by, const std::vector<row>& rows)
     }
     out += "\n";
     if (t.peak_apps > 0)
-        out += "peak: " + number(t.peak_apps) + " applications at once, at " + t.peak_at + "\n";
+        out += "peak: " + number(t.peak_apps) + (t.peak_apps == 1 ? " application" : " applications") +
+               " running at once, at " + t.peak_at + "\n";
     else
         out += "peak: no application ran\n";
     out += "unparsed lines: " + number(t.unparsed) + ", ambiguous lines: " + number(t.ambiguous) +
