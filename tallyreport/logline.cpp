@@ -97,7 +97,7 @@ bool parse_line(std::string_view line, log_line& out)
     }
     if (take(s, "stopserver")) {
         out.kind = LINE_STOPSERVER;
-        out.text = {};
+        out.text = s;
         if (s.empty())
             return true;
         if (s.size() < 4 || s.substr(0, 2) != " (" || s.back() != ')')
