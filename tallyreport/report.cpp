@@ -16,15 +16,13 @@ struct row {
 
 // The mean of the two middle lengths when their number is even, in whole
 // seconds (rounded down).
-bool median_of(const group_totals& g, uint64_t& out)
+bool median_of(group_totals& g, uint64_t& out)
 {
     if (g.timed == 0)
         return false;
-    std::vector<std::pair<int64_t, uint64_t>> sorted(g.lengths.begin(), g.lengths.end());
-    std::sort(sorted.begin(), sorted.end());
+    const auto& sorted = g.lengths.sorted();
     uint64_t lo_rank = (g.timed - 1) / 2, hi_rank = g.timed / 2;
-    uint64_t seen = 0;
-    int64_t lo = 0, hi = 0;
+    uint64_t seen = 0, lo = 0, hi = 0;
     for (auto& [length, count] : sorted) {
         if (seen <= lo_rank && lo_rank < seen + count)
             lo = length;
@@ -34,27 +32,16 @@ bool median_of(const group_totals& g, uint64_t& out)
         }
         seen += count;
     }
-    out = static_cast<uint64_t>(lo + hi) / 2;
+    out = (lo + hi) / 2;
     return true;
 }
 
-std::vector<row> rows_of(const tally& t, group_by by)
+std::vector<row> rows_of(tally& t)
 {
     std::vector<row> rows;
-    for (auto& [key, g] : t.groups) {
-        row r{};
-        std::string_view k = key;
-        if (by == BY_USER) {
-            r.user = k;
-        } else if (by == BY_APP) {
-            r.app = k;
-        } else {
-            size_t nul = k.find('\0');
-            r.user = k.substr(0, nul);
-            r.app = k.substr(nul + 1);
-        }
-        r.totals = &g;
-        r.has_median = median_of(g, r.median);
+    for (const group_row& g : t.groups()) {
+        row r{g.user, g.app, g.totals, false, 0};
+        r.has_median = median_of(*g.totals, r.median);
         rows.push_back(r);
     }
     std::sort(rows.begin(), rows.end(),
@@ -299,9 +286,9 @@ std::string json(const tally& t, group_by by, const std::vector<row>& rows)
 
 } // namespace
 
-std::string format_report(const tally& t, group_by by, output_format format)
+std::string format_report(tally& t, group_by by, output_format format)
 {
-    std::vector<row> rows = rows_of(t, by);
+    std::vector<row> rows = rows_of(t);
     switch (format) {
     case FORMAT_CSV:
         return csv(by, rows);

@@ -7,20 +7,20 @@
 namespace {
 
 struct app_run {
-    std::string name;
+    uint32_t name;
     int64_t start;
     bool counted; // started inside [since, until)
 };
 
 struct held_end {
-    std::string name;
+    uint32_t name;
     int64_t start, end;
     end_kind kind;
     bool counted;
 };
 
 struct run {
-    std::string user;
+    uint32_t user;
     int64_t start;
     bool counted;
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
@@ -51,30 +51,34 @@ struct pid_slot {
 
 struct tally_ops {
     tally& t;
-    std::string key; // scratch for group look-ups
     uint64_t pending_total = 0;
 
     bool in_window(int64_t time) const { return time >= t.opts_.since && time < t.opts_.until; }
 
-    void record(std::string_view user, std::string_view app, int64_t start, int64_t end, end_kind kind)
+    uint32_t intern(std::string_view name)
     {
-        switch (t.opts_.by) {
-        case BY_USER:
-            key.assign(user);
-            break;
-        case BY_APP:
-            key.assign(app);
-            break;
-        case BY_USER_APP:
-            key.assign(user);
-            key.push_back('\0');
-            key.append(app);
-            break;
-        }
-        auto it = t.groups.find(std::string_view(key));
-        if (it == t.groups.end())
-            it = t.groups.emplace(key, group_totals{}).first;
-        group_totals& g = it->second;
+        auto it = t.names_.find(name);
+        if (it != t.names_.end())
+            return it->second;
+        auto id = static_cast<uint32_t>(t.name_of_.size());
+        t.name_of_.push_back(&t.names_.emplace(std::string(name), id).first->first);
+        return id;
+    }
+
+    // The number of a name seen before, or -1: a name never started cannot
+    // match an entry.
+    int64_t known(std::string_view name) const
+    {
+        auto it = t.names_.find(name);
+        return it == t.names_.end() ? -1 : it->second;
+    }
+
+    std::string_view name_of(uint32_t id) const { return *t.name_of_[id]; }
+
+    void record(uint32_t user, uint32_t app, int64_t start, int64_t end, end_kind kind)
+    {
+        uint64_t key = t.opts_.by == BY_USER ? user : t.opts_.by == BY_APP ? app : static_cast<uint64_t>(user) << 32 | app;
+        group_totals& g = t.groups_[key];
         ++g.runs;
         switch (kind) {
         case END_NORMAL:
@@ -99,10 +103,10 @@ struct tally_ops {
         }
         g.seconds += static_cast<uint64_t>(length);
         ++g.timed;
-        ++g.lengths[length];
+        g.lengths.add(length);
     }
 
-    void record_app(const run& r, std::string_view name, int64_t start, int64_t end, end_kind kind, bool counted)
+    void record_app(const run& r, uint32_t name, int64_t start, int64_t end, end_kind kind, bool counted)
     {
         if (counted && t.opts_.by != BY_USER)
             record(r.user, name, start, end, kind);
@@ -111,7 +115,7 @@ struct tally_ops {
     void record_server(const run& r, int64_t end, end_kind kind)
     {
         if (r.counted && t.opts_.by == BY_USER)
-            record(r.user, {}, r.start, end, kind);
+            record(r.user, 0, r.start, end, kind);
     }
 
     // Ends the application at index i of the run.
@@ -119,7 +123,7 @@ struct tally_ops {
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
-            r.held.push_back({std::move(a.name), a.start, end, kind, a.counted});
+            r.held.push_back({a.name, a.start, end, kind, a.counted});
         else
             record_app(r, a.name, a.start, end, kind, a.counted);
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
@@ -128,12 +132,13 @@ struct tally_ops {
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
     // without a name is logged as "(null)" and removes the newest entry.
-    static ptrdiff_t find_app(const std::vector<app_run>& apps, std::string_view name)
+    ptrdiff_t find_app(const std::vector<app_run>& apps, std::string_view name) const
     {
         if (name == "(null)")
             return static_cast<ptrdiff_t>(apps.size()) - 1;
-        for (size_t i = apps.size(); i-- > 0;)
-            if (apps[i].name == name)
+        int64_t id = known(name);
+        for (size_t i = apps.size(); id >= 0 && i-- > 0;)
+            if (apps[i].name == id)
                 return static_cast<ptrdiff_t>(i);
         return -1;
     }
@@ -201,12 +206,12 @@ struct tally_ops {
     // Where the close lines with this reason begin among the pending lines:
     // the lines before are a client's, the rest name every entry still listed,
     // newest first. -1 when no split fits.
-    static ptrdiff_t match_close(const run& r, const std::vector<pending_stop>& pending, std::string_view reason)
+    ptrdiff_t match_close(const run& r, const std::vector<pending_stop>& pending, std::string_view reason) const
     {
         std::vector<std::string_view> names;
         names.reserve(r.apps.size());
         for (auto& a : r.apps)
-            names.push_back(a.name);
+            names.push_back(name_of(a.name));
         size_t n = pending.size();
         for (size_t j = 0;; ++j) {
             // Each client line before the split removes one entry or none, so
@@ -275,7 +280,7 @@ struct tally_ops {
         }
         slot.current = std::make_unique<run>();
         run& r = *slot.current;
-        r.user.assign(l.text);
+        r.user = intern(l.text);
         r.start = time;
         r.counted = in_window(time);
         r.lines = line_in_window;
@@ -408,7 +413,7 @@ struct tally_ops {
         case LINE_STARTAPP:
             if (!flush_pending(slot))
                 return; // this line was the run's: counted with it
-            slot.current->apps.push_back({std::string(l.text), time, in_window(time)});
+            slot.current->apps.push_back({intern(l.text), time, in_window(time)});
             ++t.open_apps_;
             break;
         case LINE_STOPAPP:
@@ -441,9 +446,56 @@ struct tally_ops {
     }
 };
 
-tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, {}, 0}) {}
+void length_counts::merge()
+{
+    std::sort(recent_.begin(), recent_.end());
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    out.reserve(merged_.size() + recent_.size());
+    size_t i = 0, j = 0;
+    auto put = [&out](uint32_t length, uint32_t count) {
+        if (!out.empty() && out.back().first == length && out.back().second <= UINT32_MAX - count)
+            out.back().second += count;
+        else
+            out.emplace_back(length, count);
+    };
+    while (i < merged_.size() || j < recent_.size()) {
+        if (j == recent_.size() || (i < merged_.size() && merged_[i].first <= recent_[j]))
+            put(merged_[i].first, merged_[i].second), ++i;
+        else
+            put(recent_[j], 1), ++j;
+    }
+    merged_ = std::move(out);
+    recent_.clear();
+}
+
+const std::vector<std::pair<uint32_t, uint32_t>>& length_counts::sorted()
+{
+    if (!recent_.empty())
+        merge();
+    return merged_;
+}
+
+tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0}) {}
 
 tally::~tally() = default;
+
+std::vector<group_row> tally::groups()
+{
+    std::vector<group_row> rows;
+    rows.reserve(groups_.size());
+    for (auto& [key, g] : groups_) {
+        group_row r{{}, {}, &g};
+        auto user = static_cast<uint32_t>(key >> 32), app = static_cast<uint32_t>(key);
+        if (opts_.by == BY_USER)
+            r.user = *name_of_[app];
+        else if (opts_.by == BY_APP)
+            r.app = *name_of_[app];
+        else
+            r.user = *name_of_[user], r.app = *name_of_[app];
+        rows.push_back(r);
+    }
+    return rows;
+}
 
 void tally::add_line(std::string_view line)
 {

@@ -78,10 +78,36 @@ enum end_kind {
     END_OPEN,
 };
 
+// The lengths of a group's runs, for the exact median: the newest as they
+// come, the rest as (seconds, runs) pairs in order. Memory follows the number
+// of distinct lengths in the group, not the number of its runs.
+class length_counts {
+public:
+    void add(int64_t seconds)
+    {
+        recent_.push_back(seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds));
+        if (recent_.size() >= 64 && recent_.size() >= merged_.size())
+            merge();
+    }
+    // The whole distribution, in order of length.
+    const std::vector<std::pair<uint32_t, uint32_t>>& sorted();
+
+private:
+    void merge();
+    std::vector<uint32_t> recent_;
+    std::vector<std::pair<uint32_t, uint32_t>> merged_;
+};
+
 struct group_totals {
     uint64_t runs = 0, seconds = 0, crashed = 0, killed = 0, lost = 0, open = 0;
-    uint64_t timed = 0;                             // runs with a time (all but lost)
-    std::unordered_map<int64_t, uint64_t> lengths; // seconds -> runs, for the median
+    uint64_t timed = 0; // runs with a time (all but lost)
+    length_counts lengths;
+};
+
+// One group of the report; user or app is empty when the grouping leaves it out.
+struct group_row {
+    std::string_view user, app;
+    group_totals* totals;
 };
 
 struct string_hash {
@@ -97,7 +123,8 @@ struct tally_options {
 struct pid_slot;
 struct tally_ops;
 
-// Streams lines through the reconstruction; memory follows the open runs.
+// Streams lines through the reconstruction; memory follows the open runs,
+// the names seen and the groups.
 class tally {
 public:
     explicit tally(const tally_options& opts);
@@ -108,9 +135,9 @@ public:
     void add_line(std::string_view line);
     // Every run still open becomes "open" up to the last time read.
     void finish();
+    // The groups, in no order.
+    std::vector<group_row> groups();
 
-    // Groups keyed by user, by application, or by user, a NUL, and application.
-    std::unordered_map<std::string, group_totals, string_hash, std::equal_to<>> groups;
     uint64_t unparsed = 0, ambiguous = 0, flagged = 0;
     uint64_t peak_apps = 0;
     std::string peak_at; // the time stamp of the line that reached the peak
@@ -119,6 +146,11 @@ private:
     friend struct tally_ops;
     tally_options opts_;
     local_clock clock_;
+    // Users and application names, each stored once and used by number.
+    std::unordered_map<std::string, uint32_t, string_hash, std::equal_to<>> names_;
+    std::vector<const std::string*> name_of_;
+    // Keyed by user number, application number, or both (user in the high half).
+    std::unordered_map<uint64_t, group_totals> groups_;
     std::unordered_map<int32_t, std::unique_ptr<pid_slot>> pids_;
     int64_t last_time_ = INT64_MIN;
     uint64_t open_apps_ = 0;
@@ -140,4 +172,5 @@ bool read_log(const std::string& path, tally& t, std::string& error);
 
 enum output_format { FORMAT_TABLE, FORMAT_CSV, FORMAT_JSON };
 
-std::string format_report(const tally& t, group_by by, output_format format);
+// Not const: the groups' lengths are put in order for their medians.
+std::string format_report(tally& t, group_by by, output_format format);

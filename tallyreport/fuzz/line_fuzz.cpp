@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (t.peak_apps > startapps || t.unparsed + t.ambiguous > lines)
             abort();
         uint64_t runs = 0;
-        for (auto& [key, g] : t.groups) {
+        for (const group_row& row : t.groups()) {
+            const group_totals& g = *row.totals;
             if (g.crashed + g.killed + g.lost + g.open > g.runs || g.timed + g.lost != g.runs)
                 abort();
             runs += g.runs;
