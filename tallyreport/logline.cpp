@@ -221,5 +221,7 @@ bool parse_bound(const char* text, int64_t& out)
     tm.tm_sec = c.second;
     tm.tm_isdst = -1;
     out = static_cast<int64_t>(mktime(&tm));
-    return true;
+    // mktime moves a day that the month lacks into the next month; such a
+    // date is a typing error, not a bound.
+    return tm.tm_mday == c.day && tm.tm_mon == c.month - 1;
 }

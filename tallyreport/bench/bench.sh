@@ -11,7 +11,7 @@ tool=$(realpath "$1") genlog=$(realpath "$2") work=$3 rounds=${4:-5} lines=${5:-
 command -v mawk >/dev/null || { echo "bench: mawk is not installed" >&2; exit 1; }
 mkdir -p "$work"
 log=$work/brisande.log
-if [ "$(wc -l <"$log" 2>/dev/null || echo 0)" != "$lines" ]; then
+if [ ! -f "$log" ] || [ ! -f "$log.gz" ] || [ "$(wc -l <"$log")" != "$lines" ]; then
     "$genlog" "$lines" >"$log"
     gzip -c "$log" >"$log.gz"
 fi

@@ -39,6 +39,8 @@ TEST(Cli, UsageErrors)
         {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv or json, not 'xml'\n"},
         {"bad month", {"--since", "2026-13-01"},
          "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-13-01'\n"},
+        {"a day the month lacks", {"--until", "2026-02-30"},
+         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-02-30'\n"},
         {"the log's own form", {"--until", "2026.03.01"},
          "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026.03.01'\n"},
         {"time without seconds", {"--since=2026-03-01 10:00"},
