@@ -10,7 +10,7 @@ prefix=$(mktemp -d /tmp/brisande-demo.XXXXXX)
 cmake --install build --prefix "$prefix" >/dev/null
 echo "installed into $prefix:"
 (cd "$prefix" && find . -type f | sort | sed 's/^\.\//  /')
-for tool in cdready tallyd pmkeep webwrap threadprobe mapprobe; do
+for tool in cdready tallyd tallyreport pmkeep webwrap threadprobe mapprobe; do
     [ -f "$tool/demo.sh" ] || continue
     echo
     echo "==== $tool"
