@@ -75,10 +75,13 @@ bool feed(int fd, tally& t, std::string& error)
         const char* p = buf.data();
         const char* end = buf.data() + held + n;
         while (const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) {
+            size_t length = static_cast<size_t>(lf - p);
             if (skipping)
                 skipping = false;
+            else if (length >= max_line)
+                t.add_line(std::string_view()); // counted as a line that does not parse
             else
-                t.add_line(std::string_view(p, static_cast<size_t>(lf - p)));
+                t.add_line(std::string_view(p, length));
             p = lf + 1;
         }
         held = static_cast<size_t>(end - p);
