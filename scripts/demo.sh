@@ -29,7 +29,7 @@ echo "building the tools (quietly) ..."
 # Only the programs: no tests, no fuzzers.
 quietly "configuring the host build" cmake -S . -B "$work/build" -DBUILD_TESTING=OFF
 quietly "building the host set" cmake --build "$work/build" -j"$jobs" \
-    --target cdready tallyd hostopen pmkeep webwrap_x86_64
+    --target cdready tallyd tallyreport hostopen pmkeep webwrap_x86_64
 quietly "installing the host set" cmake --install "$work/build" --prefix "$work/host"
 # The probes are 32-bit x86 programs: the i386 build makes them.
 quietly "configuring the i386 build" cmake -S . -B "$work/build-i386" \
@@ -43,7 +43,7 @@ for p in host i386; do
 done
 echo "  (and a man page for each under share/man)"
 
-for tool in cdready tallyd pmkeep webwrap threadprobe mapprobe; do
+for tool in cdready tallyd tallyreport pmkeep webwrap threadprobe mapprobe; do
     case $tool in threadprobe | mapprobe) prefix=$work/i386 ;; *) prefix=$work/host ;; esac
     echo
     echo "==== $tool"

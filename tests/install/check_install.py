@@ -40,6 +40,8 @@ def expected_set(a):
         "%s/tallyd.service" % a.unitdir: "tallyd",
         "%s/logrotate.d/tallyd" % a.sysconfdir: "tallyd",
         "%s/man8/tallyd.8" % a.mandir: "tallyd",
+        "%s/tallyreport" % a.bindir: "tallyd",
+        "%s/man1/tallyreport.1" % a.mandir: "tallyd",
         "%s/pmkeep" % a.bindir: "wine",
         "%s/hostopen" % a.bindir: "wine",
         "%s/%s-unix/pmkeep.exe.so" % (mods, w): "wine",

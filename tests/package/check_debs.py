@@ -23,7 +23,8 @@ def expected(pkg, arch):
     files = {
         "brisande-cdready": {"/usr/bin/cdready", "/usr/share/man/man1/cdready.1.gz"},
         "brisande-tallyd": {"/usr/sbin/tallyd", "/lib/systemd/system/tallyd.service",
-                            "/etc/logrotate.d/tallyd", "/usr/share/man/man8/tallyd.8.gz"},
+                            "/etc/logrotate.d/tallyd", "/usr/share/man/man8/tallyd.8.gz",
+                            "/usr/bin/tallyreport", "/usr/share/man/man1/tallyreport.1.gz"},
         "brisande-probes": {"/usr/bin/threadprobe", "/usr/bin/mapprobe",
                             "/usr/share/man/man1/threadprobe.1.gz", "/usr/share/man/man1/mapprobe.1.gz"},
         "brisande-wine": {"/usr/bin/pmkeep", "/usr/bin/hostopen", "/usr/share/man/man1/pmkeep.1.gz",

@@ -112,6 +112,15 @@ print("log: " + " | ".join(want))
 PY
 ok "tallyd started by /usr/sbin/tallyd (status 0), served two sessions, ended on SIGTERM"
 
+# tallyreport from the same package reads what the daemon just wrote.
+out=$(in_root "${run[@]}" /usr/bin/tallyreport --by user --format csv /var/log/brisande.log 2>&1)
+rc=$?
+want='user,runs,seconds,median_seconds,crashed,killed,lost,open'
+[ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = "$want" ] &&
+    grep -q '^alice,1,' <<<"$out" && grep -q '^bob,1,.*,1,0,0,0$' <<<"$out" ||
+    { echo "$out"; fail "tallyreport on the daemon's log: status $rc"; }
+ok "tallyreport /var/log/brisande.log: alice's run, bob's crashed run"
+
 if [ "$arch" = i386 ]; then
     out=$(in_root qemu-i386 /usr/bin/threadprobe -t 2>&1)
     [ "$out" = nptl ] || fail "threadprobe -t said [$out]"

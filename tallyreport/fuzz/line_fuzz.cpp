@@ -1,0 +1,88 @@
+// tallyreport fuzz target: arbitrary bytes as lines of the log, through the
+// line parser and then through the reconstruction and all three reports.
+#include "tallyreport.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// Every byte sequence the JSON report writes must be UTF-8 without raw
+// control bytes other than its line feeds.
+static void check_json(const std::string& s)
+{
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n') || c == 0x7f)
+                abort();
+            ++i;
+            continue;
+        }
+        size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (n == 0 || i + n > s.size())
+            abort();
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+                abort();
+        i += n;
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // A zone with daylight saving, so that the repeated and skipped hours are reached.
+    setenv("TZ", "Europe/Berlin", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    uint64_t lines = 0, startapps = 0;
+    for (size_t start = 0; start <= input.size();) {
+        size_t lf = input.find('\n', start);
+        std::string_view line = input.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        ++lines;
+        log_line l;
+        if (parse_line(line, l)) {
+            if (l.stamp != line.substr(0, 19) || l.text.data() < line.data() ||
+                l.text.data() + l.text.size() > line.data() + line.size())
+                abort();
+            if (l.kind == LINE_STOPSERVER && l.has_reason == l.text.empty())
+                abort();
+            if (l.kind == LINE_STARTSERVER && l.text.empty())
+                abort();
+            startapps += l.kind == LINE_STARTAPP;
+        }
+        if (lf == std::string_view::npos)
+            break;
+        start = lf + 1;
+    }
+    for (group_by by : {BY_USER, BY_APP, BY_USER_APP}) {
+        tally_options opts;
+        opts.by = by;
+        tally t(opts);
+        for (size_t start = 0; start < input.size();) {
+            size_t lf = input.find('\n', start);
+            if (lf == std::string_view::npos)
+                lf = input.size();
+            t.add_line(input.substr(start, lf - start));
+            start = lf + 1;
+        }
+        t.finish();
+        if (t.peak_apps > startapps || t.unparsed + t.ambiguous > lines)
+            abort();
+        uint64_t runs = 0;
+        for (const group_row& row : t.groups()) {
+            const group_totals& g = *row.totals;
+            if (g.crashed + g.killed + g.lost + g.open > g.runs || g.timed + g.lost != g.runs)
+                abort();
+            runs += g.runs;
+        }
+        if (by != BY_USER && runs > startapps)
+            abort();
+        check_json(format_report(t, by, FORMAT_JSON));
+        format_report(t, by, FORMAT_CSV);
+        format_report(t, by, FORMAT_TABLE);
+    }
+    return 0;
+}

@@ -1,0 +1,202 @@
+// tallyreport: finding a log's rotated copies and reading files line by line,
+// gzip included.
+#include "tallyreport.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace {
+
+// Closes its descriptor on every path out.
+struct fd_owner {
+    int fd = -1;
+    explicit fd_owner(int f) : fd(f) {}
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+};
+
+// logrotate's numbered names: PATH.N, or PATH.N.gz once compressed.
+bool rotation_number(std::string_view entry, std::string_view base, unsigned long& n, bool& gz)
+{
+    if (entry.size() <= base.size() + 1 || entry.substr(0, base.size()) != base || entry[base.size()] != '.')
+        return false;
+    std::string_view rest = entry.substr(base.size() + 1);
+    gz = rest.size() > 3 && rest.substr(rest.size() - 3) == ".gz";
+    if (gz)
+        rest.remove_suffix(3);
+    if (rest.empty() || rest.size() > 9 || rest[0] == '0')
+        return false;
+    n = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return true;
+}
+
+// Lines longer than this are no line of tallyd's (its input lines stop at
+// 64 KiB, escaped at most four times as long); they are skipped, not held.
+constexpr size_t max_line = 1 << 20;
+constexpr size_t chunk = 1 << 20;
+
+// Reads fd to its end, handing each line to the tally. A last piece without a
+// line feed was torn off and counts as a line that does not parse.
+bool feed(int fd, tally& t, std::string& error)
+{
+    std::vector<char> buf(chunk + max_line);
+    size_t held = 0;      // bytes of an unfinished line at the start of buf
+    bool skipping = false; // inside an over-long line
+    for (;;) {
+        ssize_t n = read(fd, buf.data() + held, buf.size() - held);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        const char* p = buf.data();
+        const char* end = buf.data() + held + n;
+        while (const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) {
+            size_t length = static_cast<size_t>(lf - p);
+            if (skipping)
+                skipping = false;
+            else if (length >= max_line)
+                t.add_line(std::string_view()); // counted as a line that does not parse
+            else
+                t.add_line(std::string_view(p, length));
+            p = lf + 1;
+        }
+        held = static_cast<size_t>(end - p);
+        if (skipping || held >= max_line) {
+            if (!skipping)
+                t.add_line(std::string_view()); // counted once, as a line that does not parse
+            skipping = true;
+            held = 0;
+        } else if (held > 0) {
+            memmove(buf.data(), p, held);
+        }
+    }
+    if (held > 0 && !skipping)
+        t.add_line(std::string_view()); // torn: no line feed
+    return true;
+}
+
+// gzip data goes through the system's gzip, so that unpacking runs beside the
+// parsing on a second processor, as "zcat | ..." would.
+bool feed_gzip(int fd, tally& t, std::string& error)
+{
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    fd_owner out(pipefd[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    static const char gzip_path[] = "/bin/gzip";
+    char arg0[] = "gzip", arg1[] = "-dc";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t child;
+    int rc = posix_spawn(&child, gzip_path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+        error = std::string("cannot start ") + gzip_path + ": " + strerror(rc);
+        return false;
+    }
+    bool ok = feed(out.fd, t, error);
+    close(out.fd);
+    out.fd = -1; // a gzip still writing now ends on SIGPIPE
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        // gzip has said what was wrong on standard error.
+        error = WIFEXITED(status) ? "gzip data is damaged or cut short"
+                                  : std::string("gzip ended on signal ") + std::to_string(WTERMSIG(status));
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace
+
+std::vector<std::string> rotated_set(const std::string& path, bool rotated, std::string& error)
+{
+    if (!rotated)
+        return {path};
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        error = dir + ": " + strerror(errno);
+        return {path};
+    }
+    struct copy {
+        unsigned long n;
+        bool gz;
+        std::string name;
+    };
+    std::vector<copy> copies;
+    while (struct dirent* e = readdir(d)) {
+        unsigned long n;
+        bool gz;
+        if (rotation_number(e->d_name, base, n, gz))
+            copies.push_back({n, gz, e->d_name});
+    }
+    closedir(d);
+    // Oldest first; while logrotate compresses a copy both forms may be
+    // there for a moment, and the plain one is the whole one.
+    std::sort(copies.begin(), copies.end(), [](const copy& a, const copy& b) {
+        return a.n != b.n ? a.n > b.n : !a.gz && b.gz;
+    });
+    std::vector<std::string> files;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        if (i > 0 && copies[i].n == copies[i - 1].n)
+            continue;
+        files.push_back(dir == "/" ? "/" + copies[i].name : dir + "/" + copies[i].name);
+    }
+    files.push_back(path);
+    return files;
+}
+
+bool read_log(const std::string& path, tally& t, std::string& error)
+{
+    if (path == "-")
+        return feed(0, t, error);
+    fd_owner in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    unsigned char magic[2];
+    ssize_t got = pread(in.fd, magic, sizeof magic, 0);
+    if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+        return feed_gzip(in.fd, t, error);
+    if (got < 0 && errno == EISDIR) {
+        error = strerror(errno);
+        return false;
+    }
+    return feed(in.fd, t, error);
+}

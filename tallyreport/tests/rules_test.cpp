@@ -1,0 +1,274 @@
+// tallyreport tests: one small log for each rule of the reconstruction, read by
+// the real binary; the groups are checked as CSV, the totals as JSON.
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+
+using testrun::run;
+using testrun::temp_dir;
+
+namespace {
+
+struct LogFile {
+    std::string name;
+    // One log line a line. "HH:MM:SS rest" gets the day 2026.03.01 in front; a
+    // line that starts with "!" is written as it stands, without a line feed
+    // when it ends in "\\".
+    std::vector<std::string> lines;
+    bool gzip = false;
+};
+
+std::string log_text(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (auto& l : lines) {
+        if (l[0] == '!') {
+            std::string raw = l.substr(1);
+            if (!raw.empty() && raw.back() == '\\')
+                text += raw.substr(0, raw.size() - 1);
+            else
+                text += raw + "\n";
+        } else if (l.size() > 8 && l[2] == ':' && l[5] == ':' && l[8] == ' ') {
+            text += "2026.03.01 " + l + "\n";
+        } else {
+            text += l + "\n";
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> csv_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t crlf; (crlf = out.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+        lines.push_back(out.substr(start, crlf - start));
+    EXPECT_EQ(start, out.size()) << "CSV does not end in CRLF";
+    return lines;
+}
+
+struct Case {
+    const char* name;
+    std::vector<LogFile> files; // the report reads the last one, with --rotated when there are several
+    std::vector<std::string> args;
+    std::vector<std::string> rows; // CSV rows after the header
+    int peak;
+    const char* peak_at;
+    int unparsed, ambiguous, flagged;
+    const char* tz = "UTC";
+};
+
+TEST(Rules, Table)
+{
+    const std::string by_user_app = "user,app,runs,seconds,median_seconds,crashed,killed,lost,open";
+    const std::string by_user = "user,runs,seconds,median_seconds,crashed,killed,lost,open";
+    const Case cases[] = {
+        {"an application name ending in \"(x)\" stays whole",
+         {{"brisande.log",
+           {"10:00:00 [100] startserver pid=100 user=alice", "10:00:01 [100] startapp Calc (x)",
+            "10:00:03 [100] stopapp Calc (x)", "10:00:04 [100] startapp Calc (x)",
+            "10:00:10 [100] stopapp Calc (x) (crash)", "10:00:10 [100] stopserver (crash)"}}},
+         {},
+         {"alice,Calc (x),2,8,4,1,0,0,0"},
+         1, "2026.03.01 10:00:01", 0, 0, 0},
+        {"a name that looks like a close line, stopped by its client just before a crash",
+         {{"brisande.log",
+           {"10:00:00 [101] startserver pid=101 user=bob", "10:00:01 [101] startapp Solitaire",
+            "10:00:02 [101] startapp Solitaire (crash)", "10:00:05 [101] stopapp Solitaire (crash)",
+            "10:00:09 [101] stopapp Solitaire (crash)", "10:00:09 [101] stopserver (crash)",
+            "10:01:00 [102] startserver pid=102 user=bob", "10:01:00 [102] startapp Solitaire (crash)",
+            "10:01:07 [102] stopapp Solitaire (crash)", "10:01:07 [102] stopserver (crash)"}}},
+         {},
+         {"bob,Solitaire,1,8,8,1,0,0,0", "bob,Solitaire (crash),2,10,5,0,0,0,0"},
+         2, "2026.03.01 10:00:02", 0, 0, 0},
+        {"the same name twice: each stopapp ends the newest",
+         {{"brisande.log",
+           {"10:00:00 [110] startserver pid=110 user=alice", "10:00:00 [110] startapp x", "10:00:10 [110] startapp x",
+            "10:00:20 [110] stopapp x", "10:00:40 [110] stopapp x", "10:00:40 [110] stopserver"}}},
+         {},
+         {"alice,x,2,50,25,0,0,0,0"},
+         2, "2026.03.01 10:00:10", 0, 0, 0},
+        {"a crash, a kill and a bare stopserver at daemon exit",
+         {{"brisande.log",
+           {"10:00:00 [200] startserver pid=200 user=alice", "10:00:01 [200] startapp a",
+            "10:00:02 [201] startserver pid=201 user=bob", "10:00:03 [201] startapp b",
+            "10:00:04 [202] startserver pid=202 user=carol", "10:00:05 [202] startapp c",
+            "10:00:11 [200] stopapp a (crash)", "10:00:11 [200] stopserver (crash)",
+            "10:00:13 [201] stopapp b (killed)", "10:00:13 [201] stopserver (killed)",
+            "10:00:15 [202] stopapp c", "10:00:15 [202] stopserver"}}},
+         {},
+         {"alice,a,1,10,10,1,0,0,0", "bob,b,1,10,10,0,1,0,0", "carol,c,1,10,10,0,0,0,0"},
+         3, "2026.03.01 10:00:05", 0, 0, 0},
+        {"the same, per user: server runs",
+         {{"brisande.log",
+           {"10:00:00 [200] startserver pid=200 user=alice", "10:00:01 [200] startapp a",
+            "10:00:02 [201] startserver pid=201 user=bob", "10:00:04 [202] startserver pid=202 user=carol",
+            "10:00:11 [200] stopapp a (crash)", "10:00:11 [200] stopserver (crash)",
+            "10:00:13 [201] stopserver (killed)", "10:00:15 [202] stopserver"}}},
+         {"--by", "user"},
+         {"alice,1,11,11,1,0,0,0", "bob,1,11,11,0,1,0,0", "carol,1,11,11,0,0,0,0"},
+         1, "2026.03.01 10:00:01", 0, 0, 0},
+        {"other reasons (a failed read, a bound) count as crashed",
+         {{"brisande.log",
+           {"10:00:00 [210] startserver pid=210 user=alice", "10:00:01 [210] startapp a",
+            "10:00:03 [210] stopapp a (Message too long)", "10:00:03 [210] stopserver (Message too long)"}}},
+         {},
+         {"alice,a,1,2,2,1,0,0,0"},
+         1, "2026.03.01 10:00:01", 0, 0, 0},
+        {"a pid reused after its run ended is a new run",
+         {{"brisande.log",
+           {"10:00:00 [300] startserver pid=300 user=alice", "10:00:01 [300] startapp a", "10:00:02 [300] stopapp a",
+            "10:00:03 [300] stopserver", "10:00:04 [300] startserver pid=300 user=bob", "10:00:05 [300] startapp b",
+            "10:00:09 [300] stopapp b", "10:00:09 [300] stopserver"}}},
+         {},
+         {"alice,a,1,1,1,0,0,0,0", "bob,b,1,4,4,0,0,0,0"},
+         1, "2026.03.01 10:00:01", 0, 0, 0},
+        {"a run still open when its pid starts again was lost",
+         {{"brisande.log",
+           {"10:00:00 [301] startserver pid=301 user=alice", "10:00:01 [301] startapp a",
+            "10:00:02 [301] startapp b", "10:00:03 [301] stopapp b",
+            "11:00:00 [301] startserver pid=301 user=bob", "11:00:05 [301] startapp b",
+            "11:00:09 [301] stopapp b", "11:00:09 [301] stopserver"}}},
+         {},
+         {"alice,a,1,0,,0,0,1,0", "alice,b,1,1,1,0,0,0,0", "bob,b,1,4,4,0,0,0,0"},
+         2, "2026.03.01 10:00:02", 0, 0, 0},
+        {"lost, per user",
+         {{"brisande.log",
+           {"10:00:00 [301] startserver pid=301 user=alice", "11:00:00 [301] startserver pid=301 user=bob",
+            "11:00:09 [301] stopserver"}}},
+         {"--by", "user"},
+         {"alice,1,0,,0,0,1,0", "bob,1,9,9,0,0,0,0"},
+         0, nullptr, 0, 0, 0},
+        {"a torn line, a line glued to it, and a last line cut short",
+         {{"brisande.log",
+           {"10:00:00 [400] startserver pid=400 user=alice", "10:00:01 [400] startapp a",
+            "!2026.03.01 10:00:02 [400] startap2026.03.01 10:00:03 [400] startapp b",
+            "!2026.03.01 10:00:04 [40", "10:00:05 [400] startserver pid=4", "10:00:06 [400] stopapp a",
+            "10:00:06 [400] stopserver", "!2026.03.01 10:00:07 [400] star\\"}}},
+         {},
+         {"alice,a,1,5,5,0,0,0,0"},
+         1, "2026.03.01 10:00:01", 4, 0, 0},
+        {"a line too long to be tallyd's, and a NUL byte, are skipped",
+         {{"brisande.log",
+           {"10:00:00 [410] startserver pid=410 user=alice", "10:00:01 [410] startapp " + std::string(1 << 20, 'x'),
+            "10:00:02 [410] startapp a" + std::string(1, '\0') + "b", "10:00:03 [410] startapp a",
+            "10:00:04 [410] stopapp a", "10:00:04 [410] stopserver"}}},
+         {},
+         {"alice,a,1,1,1,0,0,0,0"},
+         1, "2026.03.01 10:00:03", 2, 0, 0},
+        {"a clock stepped back during a run is flagged with 0 seconds",
+         {{"brisande.log",
+           {"10:00:00 [500] startserver pid=500 user=alice", "10:00:05 [500] startapp a",
+            "09:59:00 [500] stopapp a", "09:59:30 [500] startapp a", "09:59:40 [500] stopapp a",
+            "09:59:40 [500] stopserver"}}},
+         {},
+         {"alice,a,2,10,5,0,0,0,0"},
+         1, "2026.03.01 10:00:05", 0, 0, 1},
+        {"a run spanning rotated files, gzip included",
+         {{"brisande.log.3.gz", {"09:00:00 [600] startserver pid=600 user=alice", "09:00:00 [600] startapp a"}, true},
+          {"brisande.log.2.gz", {"09:30:00 [600] startapp b"}, true},
+          {"brisande.log.1", {"10:00:00 [600] stopapp a"}},
+          {"brisande.log.unrelated", {"10:30:00 [600] stopapp b"}},
+          {"brisande.log", {"11:00:00 [600] stopapp b (killed)", "11:00:00 [600] stopserver (killed)"}}},
+         {"--rotated"},
+         {"alice,a,1,3600,3600,0,0,0,0", "alice,b,1,5400,5400,0,1,0,0"},
+         2, "2026.03.01 09:30:00", 0, 0, 0},
+        {"pid 0 and one pid in two sessions at once are ambiguous",
+         {{"brisande.log",
+           {"10:00:00 [0] startapp early", "10:00:00 [0] startserver pid=0 user=(null)",
+            "10:00:01 [700] startserver pid=700 user=alice", "10:00:02 [700] startapp a",
+            "10:00:03 [700] startserver pid=700 user=bob", "10:00:04 [700] startapp b",
+            "10:00:05 [700] stopapp a", "10:00:06 [700] stopserver", "10:00:07 [700] stopapp b (crash)",
+            "10:00:07 [700] stopserver (crash)", "10:00:08 [700] startserver pid=700 user=carol",
+            "10:00:09 [700] stopserver"}}},
+         {"--by", "user"},
+         {"carol,1,1,1,0,0,0,0"},
+         2, "2026.03.01 10:00:04", 0, 10, 0},
+        {"a second session of the pid shown by its close lines",
+         {{"brisande.log",
+           {"10:00:01 [701] startserver pid=701 user=alice", "10:00:02 [701] startapp a",
+            "10:00:03 [701] startserver pid=701 user=bob", "10:00:04 [701] startapp b",
+            "10:00:05 [701] stopapp a (crash)", "10:00:05 [701] stopserver (crash)", "10:00:06 [701] stopapp b",
+            "10:00:07 [701] stopserver"}}},
+         {},
+         {},
+         2, "2026.03.01 10:00:04", 0, 8, 0},
+        {"close lines with no start: the file begins mid-run",
+         {{"brisande.log",
+           {"10:00:00 [800] stopapp a (crash)", "10:00:00 [800] stopserver (crash)", "10:00:01 [801] startapp b",
+            "10:00:02 [802] startserver pid=802 user=alice", "10:00:03 [802] stopapp zzz",
+            "10:00:04 [802] stopserver"}}},
+         {},
+         {},
+         0, nullptr, 4, 0, 0},
+        {"runs still open at the end last up to the last time stamp",
+         {{"brisande.log",
+           {"10:00:00 [900] startserver pid=900 user=alice", "10:00:10 [900] startapp a",
+            "10:00:20 [901] startserver pid=901 user=bob", "10:01:10 [901] stopserver"}}},
+         {},
+         {"alice,a,1,60,60,0,0,0,1"},
+         1, "2026.03.01 10:00:10", 0, 0, 0},
+        {"--since and --until count runs that start inside",
+         {{"brisande.log",
+           {"09:00:00 [950] startserver pid=950 user=alice", "09:00:00 [950] startapp early",
+            "10:00:00 [950] startapp inside", "10:30:00 [950] stopapp early", "10:59:59 [950] startapp inside",
+            "11:00:00 [950] startapp late", "11:00:00 [950] stopapp late", "11:00:01 [950] stopapp inside",
+            "11:00:02 [950] stopapp inside", "11:00:02 [950] stopserver", "!garbage without a stamp"}}},
+         {"--since", "2026-03-01 10:00:00", "--until", "2026-03-01 11:00:00"},
+         {"alice,inside,2,3604,1802,0,0,0,0"},
+         2, "2026.03.01 10:00:00", 1, 0, 0},
+        {"daylight saving ends: the repeated hour is read in order",
+         {{"brisande.log",
+           {"2026.10.25 02:30:00 [960] startserver pid=960 user=alice", "2026.10.25 02:30:00 [960] startapp a",
+            "2026.10.25 02:59:59 [960] startapp b", "2026.10.25 02:10:00 [960] stopapp a",
+            "2026.10.25 02:10:00 [960] stopapp b", "2026.10.25 02:10:00 [960] stopserver"}}},
+         {},
+         {"alice,a,1,2400,2400,0,0,0,0", "alice,b,1,601,601,0,0,0,0"},
+         2, "2026.10.25 02:59:59", 0, 0, 0, "Europe/Berlin"},
+        {"daylight saving begins: an hour is skipped",
+         {{"brisande.log",
+           {"2026.03.29 01:59:00 [961] startserver pid=961 user=alice", "2026.03.29 01:59:00 [961] startapp a",
+            "2026.03.29 03:01:00 [961] stopapp a", "2026.03.29 03:01:00 [961] stopserver"}}},
+         {},
+         {"alice,a,1,120,120,0,0,0,0"},
+         1, "2026.03.29 01:59:00", 0, 0, 0, "Europe/Berlin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string last;
+        for (auto& f : c.files) {
+            last = dir.write(f.name, log_text(f.lines));
+            if (f.gzip) {
+                std::string plain = dir.write(f.name + ".tmp", log_text(f.lines));
+                ASSERT_EQ(system(("/bin/gzip -n -c '" + plain + "' > '" + last + "' && rm '" + plain + "'").c_str()), 0);
+            }
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back(last);
+        std::vector<std::string> csv_args = args, json_args = args;
+        csv_args.insert(csv_args.begin(), {"--format", "csv"});
+        json_args.insert(json_args.begin(), {"--format", "json"});
+
+        auto csv = run(csv_args, c.tz);
+        ASSERT_EQ(csv.status, 0) << csv.err;
+        EXPECT_EQ(csv.err, "");
+        std::vector<std::string> want = c.rows;
+        bool per_user = std::find(c.args.begin(), c.args.end(), "user") != c.args.end();
+        want.insert(want.begin(), per_user ? by_user : by_user_app);
+        EXPECT_EQ(csv_lines(csv.out), want);
+
+        auto json = run(json_args, c.tz);
+        ASSERT_EQ(json.status, 0) << json.err;
+        std::string trailer = "\"peak\": {\"apps\": " + std::to_string(c.peak) + ", \"at\": " +
+                              (c.peak_at ? "\"" + std::string(c.peak_at) + "\"" : "null") +
+                              "}, \"unparsed\": " + std::to_string(c.unparsed) +
+                              ", \"ambiguous\": " + std::to_string(c.ambiguous) +
+                              ", \"flagged\": " + std::to_string(c.flagged) + "}\n";
+        size_t at = json.out.find("\"peak\"");
+        ASSERT_NE(at, std::string::npos) << json.out;
+        EXPECT_EQ(json.out.substr(at), trailer);
+    }
+}
+
+} // namespace
