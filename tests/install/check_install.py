@@ -128,6 +128,18 @@ def our_compile_units(path, source):
     return ours
 
 
+def compiled_with_fortify(build, target):
+    """Whether the build compiled TARGET with FORTIFY. A program may import
+    plain memcpy with FORTIFY on, when no call site has a size the compiler
+    knows (std::string's inline copies, for one): no checked call to import.
+    Compiler switches are not kept in the binary, so ask the build."""
+    for d, _, names in os.walk(build):
+        if os.path.basename(d) == target + ".dir" and "flags.make" in names:
+            with open(os.path.join(d, "flags.make")) as f:
+                return re.search(r"-D_FORTIFY_SOURCE=[1-3]\b", f.read()) is not None
+    return False
+
+
 def check_elf(path, rel, a, checked):
     errors = []
     dyn = readelf("-d", path)
@@ -159,7 +171,7 @@ def check_elf(path, rel, a, checked):
         errors.append("no debug information, and no stack protector imported")
     fortified = {i for i in imports if re.fullmatch(r"__\w+_chk", i)}
     plain = {i for i in imports if i in checked}
-    if plain and not fortified:
+    if plain and not fortified and not compiled_with_fortify(a.build, os.path.basename(rel)):
         errors.append("calls %s but no checked (FORTIFY) function" % ", ".join(sorted(plain)))
     summary = "%s %s stack-protector(%s) fortify(%s)" % (
         "BIND_NOW RELRO" if not errors else "(see failures)",
