@@ -32,15 +32,23 @@ endfunction()
 
 # brisande_install_unit(FILE COMPONENT c): the unit names the installed
 # daemon (@SBINDIR@), so it is filled in at install time, when the prefix is
-# final, and written straight to its destination.
+# final, and written straight to its destination. @SYSCALL_ARCHITECTURES@:
+# the 32-bit daemon may run under a 64-bit systemd (a multiarch host), where
+# "native" alone would refuse every call it makes.
 function(brisande_install_unit file)
   cmake_parse_arguments(U "" "COMPONENT" "" ${ARGN})
   get_filename_component(_name ${file} NAME)
+  if(BRISANDE_I386)
+    set(_archs "native x86")
+  else()
+    set(_archs "native")
+  endif()
   install(CODE "
     set(_brisande_template [[${CMAKE_CURRENT_SOURCE_DIR}/${file}]])
     set(_brisande_unit [[${_name}]])
     set(_brisande_unitdir [[${BRISANDE_SYSTEMD_UNITDIR}]])
     set(_brisande_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
+    set(SYSCALL_ARCHITECTURES [[${_archs}]])
     include([[${PROJECT_SOURCE_DIR}/cmake/InstallUnit.cmake]])
   " COMPONENT ${U_COMPONENT})
 endfunction()

@@ -4,12 +4,12 @@
 # tree and real uids (it checks the process numbers clients claim), and scores
 # an exposure of 4.0 or lower in systemd-analyze security.
 set -euo pipefail
-src=$1 daemon=$2
+src=$1 daemon=$2 archs=${3:-native}
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is needed (package systemd)"; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 unit=$dir/tallyd.service
-sed "s#@SBINDIR@/tallyd#$daemon#" "$src" >"$unit"
+sed -e "s#@SBINDIR@/tallyd#$daemon#" -e "s#@SYSCALL_ARCHITECTURES@#$archs#" "$src" >"$unit"
 has() { grep -Eqx "$1" "$unit" || { echo "the unit lacks $1"; exit 1; }; }
 lacks() { ! grep -Eq "$1" "$unit" || { echo "the unit must not have $1"; exit 1; }; }
 has "Type=forking"

@@ -51,6 +51,11 @@ wants=/etc/systemd/system/multi-user.target.wants/tallyd.service
 [ "$(readlink "$root$wants")" = /lib/systemd/system/tallyd.service ] || fail "the unit is not enabled ($wants)"
 grep -qx 'ExecStart=/usr/sbin/tallyd' "$root/lib/systemd/system/tallyd.service" ||
     fail "the unit does not start /usr/sbin/tallyd"
+# The 32-bit daemon's calls must pass a 64-bit systemd's filter too.
+archs=native
+[ "$arch" = i386 ] && archs="native x86"
+grep -qx "SystemCallArchitectures=$archs" "$root/lib/systemd/system/tallyd.service" ||
+    fail "the unit does not allow the calls of $arch ($archs)"
 grep -qx '/etc/logrotate.d/tallyd' "$root/var/lib/dpkg/info/brisande-tallyd.conffiles" ||
     fail "the logrotate snippet is not a conffile"
 ok "the unit (enabled by dh_installsystemd's script) and the logrotate conffile are in place"
