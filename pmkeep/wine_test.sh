@@ -138,21 +138,35 @@ case_second_launcher() {
 # soon as it shows up, before it can make its window: a keeper on a cold
 # prefix or a loaded machine. Sets first (the launcher) and stopped.
 launch_with_stopped_keeper() {
-    local p
-    timeout 150 "$PMKEEP_COMMAND" &
-    first=$!
-    for _ in $(seq 1 2000); do
-        for p in $(pgrep -f -- '^--event='); do
-            if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null; then
-                kill -STOP "$p" && stopped=$p
-                break 2
-            fi
+    local p attempt
+    for attempt in 1 2 3 4 5; do
+        timeout 150 "$PMKEEP_COMMAND" &
+        first=$!
+        for _ in $(seq 1 2000); do
+            for p in $(pgrep -f -- '^--event='); do
+                if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null; then
+                    kill -STOP "$p" && stopped=$p
+                    break 2
+                fi
+            done
+            sleep 0.01
         done
-        sleep 0.01
+        [ -n "$stopped" ] || { fail "no keeper process showed up"; return 1; }
+        # A launcher that is still waiting has not seen the window yet.
+        kill -0 "$first" 2>/dev/null && return 0
+        # On a busy machine a warm keeper can show its window before this
+        # poll catches it: that misses the case's set-up, not a fault. Start
+        # over in a fresh session.
+        echo "attempt $attempt: the keeper showed its window before it was stopped; again"
+        resume_keeper
+        wait "$first"
+        wclient close
+        release_session
+        end_session 30 || { fail "the session did not end after a missed stop"; return 1; }
+        hold_session
     done
-    [ -n "$stopped" ] || { fail "no keeper process showed up"; return 1; }
-    # A launcher that has returned already saw the keeper's window.
-    kill -0 "$first" 2>/dev/null || { fail "the keeper showed its window before it was stopped"; return 1; }
+    fail "the keeper showed its window before it was stopped, 5 times"
+    return 1
 }
 
 resume_keeper() {

@@ -79,7 +79,12 @@ def install(a, root, component=None):
 
 def snapshot(tree):
     state = {}
-    for d, _, names in os.walk(tree):
+    for d, dirs, names in os.walk(tree):
+        if d == tree:
+            # ctest's own records and a log of the run beside them change
+            # while this test runs beside others.
+            dirs[:] = [x for x in dirs if x != "Testing"]
+            names = [n for n in names if not n.endswith(".log")]
         for n in names:
             p = os.path.join(d, n)
             try:

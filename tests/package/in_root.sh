@@ -120,6 +120,7 @@ ok "tallyd started by /usr/sbin/tallyd (status 0), served two sessions, ended on
 # tallyreport from the same package reads what the daemon just wrote.
 out=$(in_root "${run[@]}" /usr/bin/tallyreport --by user --format csv /var/log/brisande.log 2>&1)
 rc=$?
+out=$(tr -d '\r' <<<"$out")  # CSV lines end in CRLF
 want='user,runs,seconds,median_seconds,crashed,killed,lost,open'
 [ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = "$want" ] &&
     grep -q '^alice,1,' <<<"$out" && grep -q '^bob,1,.*,1,0,0,0$' <<<"$out" ||
