@@ -17,16 +17,19 @@ echo "image: demo.iso with Setup.exe and Hidden.dat (marked hidden)"
 echo
 echo "\$ cdready --iso demo.iso"
 "$cdready" --iso "$work/demo.iso" && rc=0 || rc=$?
-echo "(exit status $rc)"
+echo "-> status $rc, RC=0: every record was read and decoded; an image has no device and no mounted tree, so both stay empty"
 
 echo
 echo "\$ cdready --iso --debug demo.iso | grep '^\\['   # the names it tests, as the isofs driver shows them"
 "$cdready" --iso --debug "$work/demo.iso" | grep '^\[' || true
+echo "-> BAD: not found under a mounted tree, since under --iso there is none; only a real disc counts it (bit 2 for the hidden file, 4 for the other)"
 
 echo
 echo "\$ cdready --iso --debug demo.iso | head -12   # the raw records it reads"
 "$cdready" --iso --debug "$work/demo.iso" | head -12 || true
+echo "-> the Joliet descriptor is found, then the root directory's own records (\".\" has the one-byte name 00)"
 
 echo
 echo "\$ cdready --help"
-"$cdready" --help
+"$cdready" --help && rc=0 || rc=$?
+echo "-> status $rc: --help ends the run before any check"

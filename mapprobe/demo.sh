@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows mapprobe at work: a fresh process with both ranges free, then processes
 # in which a small preloaded library (built here) has taken one of the ranges.
-# usage: mapprobe/demo.sh PREFIX   (PREFIX/bin/mapprobe)
+# usage: mapprobe/demo.sh PREFIX   (PREFIX/bin/mapprobe, the 32-bit x86 build)
 set -euo pipefail
 prefix=${1:?usage: demo.sh PREFIX}
 bin=$prefix/bin/mapprobe
@@ -9,9 +9,9 @@ scratch=$(mktemp -d /tmp/mapprobe-demo.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 run=()
-bits=64
+cc=(gcc)
 if file -L "$bin" | grep -q 'ELF 32-bit'; then
-    bits=32
+    cc=(i686-linux-gnu-gcc)
     "$bin" 2>/dev/null || [ $? -ne 126 ] || run=(qemu-i386)
 fi
 
@@ -27,11 +27,11 @@ __attribute__((constructor)) static void occupy(void)
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
 }
 C
-gcc -m$bits -shared -fPIC -o "$scratch/occupy.so" "$scratch/occupy.c"
+"${cc[@]}" -shared -fPIC -o "$scratch/occupy.so" "$scratch/occupy.c"
 
-show() { # title, occupied page or "", arguments...
-    local title=$1 page=$2 rc=0
-    shift 2
+show() { # title, explanation, occupied page or "", arguments...
+    local title=$1 why=$2 page=$3 rc=0
+    shift 3
     echo
     echo "\$ $title"
     if [ -z "$page" ]; then
@@ -41,11 +41,13 @@ show() { # title, occupied page or "", arguments...
     else
         LD_PRELOAD="$scratch/occupy.so" DEMO_OCCUPY="$page" "$bin" "$@" 2>&1 || rc=$?
     fi
-    echo "[exit status $rc]"
+    echo "-> status $rc: $why"
 }
 
 [ ${#run[@]} -eq 0 ] || echo "(this kernel runs no i386 programs: running through qemu-i386)"
-show "mapprobe   (both ranges free: silent)" ""
-show "mapprobe extra arguments   (ignored)" "" extra arguments
-show "mapprobe   (a page taken at 0x800000, in the low range)" 0x800000
-show "mapprobe   (a page taken at 0x65500000, in the high range)" 0x65500000
+show "mapprobe" "both ranges free, so nothing is said" ""
+show "mapprobe extra arguments" "arguments are ignored" "" extra arguments
+show "mapprobe   (a page taken at 0x800000 before main)" \
+    "the low range is taken; the address shown is where the system put the memory instead, and the high range is not tried" 0x800000
+show "mapprobe   (a page taken at 0x65500000 before main)" \
+    "the low range was free, the high one is taken" 0x65500000

@@ -38,11 +38,17 @@ echo
 echo "\$ $install_prefix/bin/pmkeep"
 timeout 30 "$install_prefix/bin/pmkeep"
 echo "launcher exit status: $?"
+echo "-> 0: the keeper's window exists, and the launcher has left"
 echo "keeper processes (pmkeep.exe) in the session: $(look count pmkeep.exe)"
+echo "-> the launcher started exactly one copy of itself as the keeper"
 echo "FindWindowA(\"Progman\", \"Program Manager\"): $(look find)"
+echo "-> a program that looks for the Program Manager finds the window, which is never shown"
 echo "WM_RBUTTONDOWN answered with: $(look rbutton)"
+echo "-> the keeper answers a right-button press itself, with 0"
 echo "a second launcher: $(timeout 30 "$install_prefix/bin/pmkeep"; echo "exit status $?")"
+echo "-> it finds the running keeper's event and window, starts nothing, and returns 0"
 echo "keeper processes now: $(look count pmkeep.exe)"
+echo "-> still one keeper"
 
 echo
 echo "waiting for the busy program to end; the keeper leaves 2-4 s after it,"
@@ -52,6 +58,7 @@ wait
 start=$(date +%s.%N)
 if timeout 30 wineserver -w; then
     echo "the Wine session ended $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the last ordinary program"
+    echo "-> the keeper found itself alone on two timer ticks in a row and left, so the session could end"
 else
     echo "the session did not end within 30 s"
 fi

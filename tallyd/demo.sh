@@ -32,8 +32,10 @@ for _ in $(seq 100); do [ -S /dev/log ] && break; sleep 0.05; done
 
 echo "== starting $TALLYD"
 "$TALLYD"; echo "starter exit status: $?"
+echo "-> the starting process returns once the daemon serves, which goes on in the background"
 for _ in $(seq 100); do [ -S /var/run/brisande.tallyd.socket ] && [ -f /var/log/brisande.log ] && break; sleep 0.05; done
 ls -l /var/run/brisande.tallyd.socket
+echo "-> mode 0666: every local user may connect"
 
 python3 - <<"PY"
 import socket, time
@@ -61,8 +63,11 @@ PY
 
 echo "== /var/log/brisande.log"
 cat /var/log/brisande.log
+echo "-> alice said stopserver: her open application closes plainly; bob hung up with sol open: (crash); carol was still connected at SIGTERM: (killed)"
 echo "== syslog"
 cat /run/syslog.txt
+echo "-> the daemon reports its own life to syslog (facility daemon); signal 15 is SIGTERM, which ends it with status 1"
 echo "== socket file after the end"
 ls -l /var/run/brisande.tallyd.socket
+echo "-> the socket file stays behind; the next start replaces it"
 '

@@ -69,7 +69,9 @@ int test_errno_location()
 
     close(333);
     own_errno = 0;
-    readv(333, &iov, 1);
+    // Fails by design; only where its error number went matters. (Kept in a
+    // variable: FORTIFY marks readv's result as one that must be used.)
+    [[maybe_unused]] ssize_t failed = readv(333, &iov, 1);
     return own_errno != 0;
 }
 

@@ -35,7 +35,7 @@ echo '<p>help</p>' >"$WINEPREFIX/drive_c/help/read me.htm"
 echo '<p>hilfe</p>' >"$WINEPREFIX/drive_c/help/größe.htm"
 export WINEPATH=$install_prefix/bin PATH=$work/rec:$PATH
 
-show() { # argument as a Windows program would pass it
+show() { # argument as a Windows program would pass it, explanation
     : >"$work/rec/log"
     echo
     echo "\$ webwrap $1"
@@ -43,10 +43,11 @@ show() { # argument as a Windows program would pass it
     echo "webwrap exit status: $?"
     for _ in $(seq 1 50); do [ -s "$work/rec/log" ] && break; sleep 0.1; done
     cat "$work/rec/log"
+    echo "-> $2"
 }
-show 'https://example.com/manual?page=2&lang=en'
-show 'C:\help\read me.htm'
-show 'file:///c|/help/read me.htm'
-show 'C:\help\größe.htm'
-show 'FILE:///c|/help/read me.htm'
-show 'https://example.com/a\'
+show 'https://example.com/manual?page=2&lang=en' "a web URL goes to the host's opener unchanged"
+show 'C:\help\read me.htm' "an existing Windows file becomes file://localhost and its host path, blank included"
+show 'file:///c|/help/read me.htm' "a file URL, even with the old drive bar, names the same host file"
+show 'C:\help\größe.htm' "a name outside ASCII is percent-encoded, so that the host gets its UTF-8 bytes"
+show 'FILE:///c|/help/read me.htm' "FILE:// in capitals is no file URL to webwrap, nor an existing Windows file: it goes on unchanged"
+show 'https://example.com/a\' "a backslash at the end goes on as it is, and does not swallow the closing quote"

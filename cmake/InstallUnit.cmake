@@ -1,0 +1,16 @@
+# Runs at install time (see brisande_install_unit): fills in a systemd unit
+# for the final prefix and writes it under DESTDIR.
+foreach(_v _brisande_unitdir _brisande_sbindir)
+  if(NOT IS_ABSOLUTE "${${_v}}")
+    set(${_v} "${CMAKE_INSTALL_PREFIX}/${${_v}}")
+  endif()
+endforeach()
+set(SBINDIR "${_brisande_sbindir}")
+file(READ "${_brisande_template}" _text)
+string(CONFIGURE "${_text}" _text @ONLY)
+set(_file "$ENV{DESTDIR}${_brisande_unitdir}/${_brisande_unit}")
+message(STATUS "Installing: ${_file}")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${_brisande_unitdir}")
+file(WRITE "${_file}" "${_text}")
+file(CHMOD "${_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_file}")

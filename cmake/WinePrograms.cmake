@@ -1,0 +1,159 @@
+# Programs for Wine: Winelib modules built with winegcc, and Windows (PE)
+# programs built with mingw-w64. Each lands in OUTPUT_DIR in Wine's own
+# layout, <arch>-unix for a Winelib .so and <arch>-windows for a PE file,
+# so that the folder serves as a WINEDLLPATH entry as it stands.
+
+set(BRISANDE_WINE_PROGRAMS AUTO CACHE STRING
+    "The programs for Wine (Winelib pmkeep, webwrap): ON (required), AUTO (when their tools are found) or OFF")
+set_property(CACHE BRISANDE_WINE_PROGRAMS PROPERTY STRINGS ON AUTO OFF)
+
+# Says why a program for Wine is not built; an error when they are required.
+function(wine_program_unavailable what reason)
+  if(BRISANDE_WINE_PROGRAMS STREQUAL "ON")
+    message(FATAL_ERROR "Cannot build ${what}: ${reason} (BRISANDE_WINE_PROGRAMS=ON asks for it)")
+  endif()
+  message(STATUS "Not building ${what}: ${reason}")
+endfunction()
+
+find_program(WINEGCC winegcc)
+find_program(WINEBUILD winebuild)
+
+# The Wine architecture this build makes Winelib modules for, and the cross
+# target winegcc must hand to its compiler (empty for a native build).
+if(BRISANDE_I386)
+  set(BRISANDE_WINE_ARCH i386)
+  set(BRISANDE_WINE_MULTIARCH i386-linux-gnu)
+else()
+  set(BRISANDE_WINE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  set(BRISANDE_WINE_MULTIARCH ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+endif()
+set(_winelib_target "")
+get_filename_component(_cxx_name "${CMAKE_CXX_COMPILER}" NAME)
+if(CMAKE_CROSSCOMPILING AND _cxx_name MATCHES "^(.+)-g\\+\\+(-[0-9.]+)?$")
+  set(_winelib_target ${CMAKE_MATCH_1})
+endif()
+
+# Where the target's Wine development files are: the machine's own (native,
+# or a cross build with the target's libwine-dev installed), or an unpacked
+# tree of the target's Wine packages (scripts/wine-i386-tree.sh).
+set(_tree "")
+if(BRISANDE_I386)
+  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-i386-tree.sh --where
+                  OUTPUT_VARIABLE _tree OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT EXISTS "${_tree}/.brisande-wine-i386")
+    set(_tree "")
+  endif()
+endif()
+set(BRISANDE_WINE_SYSROOT "${_tree}" CACHE PATH
+    "Unpacked Wine packages of the target to build Winelib modules against (empty: the machine's own)")
+
+if(BRISANDE_WINE_SYSROOT)
+  set(_roots "${BRISANDE_WINE_SYSROOT}/usr")
+else()
+  set(_roots /usr /usr/local)
+endif()
+set(_wine_lib_dirs "")
+foreach(_root IN LISTS _roots)
+  list(APPEND _wine_lib_dirs ${_root}/lib/${BRISANDE_WINE_MULTIARCH}/wine/${BRISANDE_WINE_ARCH}-unix
+                             ${_root}/lib/wine/${BRISANDE_WINE_ARCH}-unix)
+endforeach()
+find_path(LIBWINE_DIR libwine.so.1 PATHS ${_wine_lib_dirs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+
+# Whether a Winelib module can be built here; the reason when it cannot.
+set(WINELIB_REASON "")
+if(NOT BRISANDE_WINE_PROGRAMS)
+  set(WINELIB_REASON "BRISANDE_WINE_PROGRAMS is OFF")
+elseif(NOT WINEGCC OR NOT WINEBUILD)
+  set(WINELIB_REASON "winegcc or winebuild not found")
+elseif(NOT LIBWINE_DIR)
+  if(BRISANDE_I386)
+    set(WINELIB_REASON "no i386 libwine.so.1: run scripts/setup.sh (it unpacks the i386 Wine packages) or set BRISANDE_WINE_SYSROOT")
+  else()
+    set(WINELIB_REASON "libwine.so.1 not found")
+  endif()
+endif()
+
+# winelib_program(TARGET name MODULE name.exe SOURCES ... [DEPENDS ...]
+#                 [FLAGS ...] [IMPORTS ...] [LINK ...] [RPATH dir...] OUTPUT_DIR dir)
+# Builds OUTPUT_DIR/<arch>-unix/MODULE.so and, in OUTPUT_DIR/<arch>-windows,
+# the fake PE module that lets Wine start the .so as a Windows program (the
+# script winegcc writes beside it would run it as a Unix process instead).
+function(winelib_program)
+  cmake_parse_arguments(W "" "TARGET;MODULE;OUTPUT_DIR" "SOURCES;DEPENDS;FLAGS;IMPORTS;LINK;RPATH" ${ARGN})
+  set(_wg ${WINEGCC})
+  set(_wb ${WINEBUILD})
+  if(_winelib_target)
+    list(APPEND _wg -b ${_winelib_target})
+    list(APPEND _wb -b ${_winelib_target})
+  endif()
+  if(BRISANDE_WINE_SYSROOT)
+    list(APPEND _wg --sysroot=${BRISANDE_WINE_SYSROOT})
+  endif()
+  set(_work ${CMAKE_CURRENT_BINARY_DIR}/winelib-${W_TARGET})
+  set(_so ${W_OUTPUT_DIR}/${BRISANDE_WINE_ARCH}-unix/${W_MODULE}.so)
+  set(_fake ${W_OUTPUT_DIR}/${BRISANDE_WINE_ARCH}-windows/${W_MODULE})
+  set(_objects "")
+  foreach(_src IN LISTS W_SOURCES)
+    get_filename_component(_name ${_src} NAME_WE)
+    set(_obj ${_work}/${_name}.o)
+    add_custom_command(OUTPUT ${_obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_work}
+      COMMAND ${_wg} -c ${BRISANDE_CXX_COMMAND_FLAGS} ${W_FLAGS} -o ${_obj} ${_src}
+      DEPENDS ${_src} ${W_DEPENDS} VERBATIM)
+    list(APPEND _objects ${_obj})
+  endforeach()
+  # The library search path names the target's folders, never the tree's.
+  set(_rpath "")
+  foreach(_dir IN LISTS W_RPATH)
+    string(LENGTH "${BRISANDE_WINE_SYSROOT}" _n)
+    string(SUBSTRING "${_dir}" 0 ${_n} _head)
+    if(BRISANDE_WINE_SYSROOT AND _head STREQUAL BRISANDE_WINE_SYSROOT)
+      string(SUBSTRING "${_dir}" ${_n} -1 _dir)
+    endif()
+    list(APPEND _rpath ${_dir})
+  endforeach()
+  list(JOIN _rpath ":" _rpath)
+  set(_rpath_flag "")
+  if(_rpath)
+    set(_rpath_flag -Wl,-rpath,${_rpath})
+  endif()
+  list(TRANSFORM W_IMPORTS PREPEND -l)
+  add_custom_command(OUTPUT ${_so} ${_fake}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${W_OUTPUT_DIR}/${BRISANDE_WINE_ARCH}-unix
+            ${W_OUTPUT_DIR}/${BRISANDE_WINE_ARCH}-windows
+    COMMAND ${_wg} ${BRISANDE_LINK_COMMAND_FLAGS} ${W_FLAGS} -o ${_work}/${W_MODULE} ${_objects}
+            ${W_IMPORTS} ${W_LINK} ${_rpath_flag}
+    COMMAND ${CMAKE_COMMAND} -E copy ${_work}/${W_MODULE}.so ${_so}
+    COMMAND ${_wb} --fake-module --exe --subsystem windows -F ${W_MODULE} -o ${_fake}
+    DEPENDS ${_objects} VERBATIM)
+  add_custom_target(${W_TARGET} ALL DEPENDS ${_so} ${_fake})
+  set_target_properties(${W_TARGET} PROPERTIES WINELIB_SO ${_so} WINELIB_FAKE_MODULE ${_fake})
+endfunction()
+
+# pe_program(TARGET name ARCH x86_64|i686 MODULE name.exe SOURCES ...
+#            [DEPENDS ...] [FLAGS ...] [LINK ...] OUTPUT_DIR dir)
+# A Windows program linked by mingw-w64 with address-space randomisation
+# (high-entropy on x86_64) and a non-executable stack and heap. It takes its
+# own flags only: CFLAGS and the like are for the Linux compilers.
+function(pe_program)
+  cmake_parse_arguments(P "" "TARGET;ARCH;MODULE;OUTPUT_DIR" "SOURCES;DEPENDS;FLAGS;LINK" ${ARGN})
+  if(P_ARCH STREQUAL "x86_64")
+    set(_dir x86_64-windows)
+    set(_aslr -Wl,--dynamicbase,--high-entropy-va,--nxcompat)
+  else()
+    set(_dir i386-windows)
+    set(_aslr -Wl,--dynamicbase,--nxcompat)
+  endif()
+  set(_exe ${P_OUTPUT_DIR}/${_dir}/${P_MODULE})
+  add_custom_command(OUTPUT ${_exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUTPUT_DIR}/${_dir}
+    COMMAND ${MINGW_${P_ARCH}_CXX} ${BRISANDE_WARNING_FLAGS} ${P_FLAGS} ${_aslr} -o ${_exe} ${P_SOURCES} ${P_LINK}
+    DEPENDS ${P_SOURCES} ${P_DEPENDS} VERBATIM)
+  add_custom_target(${P_TARGET} ALL DEPENDS ${_exe})
+  set_target_properties(${P_TARGET} PROPERTIES PE_FILE ${_exe})
+endfunction()
+
+foreach(_arch x86_64 i686)
+  find_program(MINGW_${_arch}_CXX ${_arch}-w64-mingw32-g++)
+  find_program(MINGW_${_arch}_OBJDUMP NAMES ${_arch}-w64-mingw32-objdump objdump)
+endforeach()
