@@ -16,23 +16,62 @@ namespace {
 
 constexpr char kEventPrefix[] = "--event=";
 
-// A launcher that finds the event present does not wait on it. The event
-// resets itself when it releases a waiter, so this launcher could take the
-// keeper's one signal from the launcher that started the keeper, which would
-// then wait for ever and, being a running process, keep the keeper from its
-// idle exit. And the event outlives its keeper (the global handle keeps it
-// for the whole session), so it may stand for a keeper that has gone. This
-// launcher looks for the keeper's window instead, for a bounded time.
-constexpr DWORD kOtherKeeperLimitMs = 5000;
+// The event cannot tell whether a keeper runs: it outlives its keeper (the
+// global handle keeps it for the whole session), and it resets itself when it
+// releases a waiter, so only the launcher that started a keeper may wait on
+// it. Nor can the process list, where launchers and keepers are all
+// pmkeep.exe. A named mutex can: it exists exactly while some process holds a
+// handle to it. A keeper makes it first thing and holds it for its life; the
+// launcher that starts a keeper holds it from before the start until its wait
+// ends, so that it is never missing while the keeper's process comes up (on
+// a cold prefix or a loaded machine that alone can take seconds). The
+// platform makes a named object once, so of several launchers only the one
+// whose call made it starts a keeper.
+constexpr char kKeeperMarker[] = "PMKEEP_Keeper";
+
+// A launcher that finds a keeper waits for its window this long at most; a
+// cold start seldom takes more than a few seconds.
+constexpr DWORD kOtherKeeperLimitMs = 60000;
 constexpr DWORD kOtherKeeperPollMs = 50;
 
-bool OtherKeeperShows()
+enum class Marker { kMade, kFound, kFailed };
+
+// kMade when this call made the marker: no keeper runs or is being started,
+// and the caller, now holding it in *marker, is to start one.
+Marker TakeMarker(HANDLE* marker)
+{
+    *marker = CreateMutexA(nullptr, FALSE, kKeeperMarker);
+    if (!*marker)
+        return Marker::kFailed;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(*marker);
+        *marker = nullptr;
+        return Marker::kFound;
+    }
+    return Marker::kMade;
+}
+
+enum class Keeper { kNone, kShows, kHidden, kUnknown };
+
+// Looks for a running keeper: kNone (with the marker taken) when there is
+// none, or when it ends before showing its window; kShows once its window
+// exists; kHidden when the window has not appeared within the bound;
+// kUnknown when the marker can be neither made nor found.
+Keeper LookForKeeper(HANDLE* marker)
 {
     for (DWORD waited = 0;; waited += kOtherKeeperPollMs) {
+        switch (TakeMarker(marker)) {
+        case Marker::kMade:
+            return Keeper::kNone;
+        case Marker::kFailed:
+            return Keeper::kUnknown;
+        case Marker::kFound:
+            break;
+        }
         if (FindWindowA("Progman", "Program Manager"))
-            return true;
+            return Keeper::kShows;
         if (waited >= kOtherKeeperLimitMs)
-            return false;
+            return Keeper::kHidden;
         Sleep(kOtherKeeperPollMs);
     }
 }
@@ -42,10 +81,17 @@ int RunLauncher()
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "PMKEEP_IsRunning");
     if (!event)
         return 1;
-    // With no window after the bound, the event is left over from a keeper
-    // that has ended: start a new one on it.
-    if (GetLastError() == ERROR_ALREADY_EXISTS && OtherKeeperShows())
+    // Held until this process ends, past the keeper's signal.
+    HANDLE marker;
+    switch (LookForKeeper(&marker)) {
+    case Keeper::kShows:
         return 0;
+    case Keeper::kHidden:
+    case Keeper::kUnknown:
+        return 1;
+    case Keeper::kNone:
+        break;
+    }
 
     // The keeper inherits no handles; a global handle names the event there too.
     HANDLE global_event = ConvertToGlobalHandle(event);
@@ -79,6 +125,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     const char* command_line = GetCommandLineA();
     if (const char* found = std::strstr(command_line, kEventPrefix)) {
         long number = std::strtol(found + sizeof kEventPrefix - 1, nullptr, 10);
+        // Held for the keeper's whole life, from before its window exists.
+        CreateMutexA(nullptr, FALSE, kKeeperMarker);
         return PMKEEP_CreateWindow(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(number)));
     }
     return RunLauncher();

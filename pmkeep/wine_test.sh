@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # pmkeep in real Wine, headless, in the suite's shared prefix.
 #   wine_test.sh CASE   with CASE one of: launcher window rbutton close
-#                       second_launcher event_args idle
+#                       second_launcher slow_keeper hidden_keeper names_taken
+#                       event_args idle
 # Needs PMKEEP_COMMAND (the build tree's pmkeep command), PMKEEP_LIB (its
 # module folder) and what tests/wine/wineenv.sh needs.
 set -u
 source "$(dirname "$0")/../tests/wine/wineenv.sh"
 keeper_module=$PMKEEP_LIB/x86_64-windows/pmkeep.exe
 
-launch() { # runs the launcher; sets rc and elapsed
+# A keeper stopped by a case is let go again whatever happens, or the
+# session could not end.
+stopped=
+trap '[ -z "$stopped" ] || kill -CONT "$stopped" 2>/dev/null; release_session
+      end_session 30 || echo "the session had to be killed"; rm -f "$wine_output"' EXIT
+
+launch() { # [time limit]; runs the launcher; sets rc and elapsed
     local start
     start=$(date +%s.%N)
-    timeout 30 "$PMKEEP_COMMAND"
+    timeout "${1:-30}" "$PMKEEP_COMMAND"
     rc=$?
     elapsed=$(seconds_since "$start")
 }
@@ -23,15 +30,17 @@ keepers() { # number of keeper processes, as Windows programs see them
 
 # Host processes of this prefix whose command line starts with the text:
 # a keeper's is only "--event=N" (the launcher writes no program name).
-unix_processes() { # prefix-of-command-line
-    local p first n=0
+unix_pids() { # prefix-of-command-line
+    local p first
     for p in /proc/[0-9]*; do
         first=
         { IFS= read -r -d '' first <"$p/cmdline"; } 2>/dev/null
         [[ "$first" =~ ^$1 ]] || continue
-        grep -qzxF "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null && n=$((n + 1))
+        grep -qzxF "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
     done
-    echo $n
+}
+unix_processes() { # prefix-of-command-line
+    unix_pids "$1" | wc -l
 }
 unix_keepers() {
     unix_processes --event=
@@ -112,17 +121,116 @@ case_second_launcher() {
     expect_one_keeper "three launchers at once"
 
     # A keeper that has gone leaves its event behind for the rest of the
-    # session: a later launcher gives it a bounded look, then starts a keeper.
+    # session, but no keeper: a later launcher starts one at once.
     wclient close
     [ "$out" = "exit=0" ] || fail "close: [$out]"
     [ "$(keepers)" = 0 ] || fail "keeper still running"
     launch
     [ "$rc" -eq 0 ] || fail "launcher on a stale event: exit $rc"
-    awk -v e="$elapsed" 'BEGIN { exit !(e >= 5 && e < 12) }' || fail "launcher on a stale event took ${elapsed}s"
+    awk -v e="$elapsed" 'BEGIN { exit !(e < 4.5) }' || fail "launcher on a stale event took ${elapsed}s"
     echo "launcher on a stale event returned after ${elapsed}s"
     expect_one_keeper "launch on a stale event"
     wclient find
     [ "$out" = "found visible=0" ] || fail "no window after a launch on a stale event: [$out]"
+}
+
+# Starts a launcher in the background and stops its keeper's host process as
+# soon as it shows up, before it can make its window: a keeper on a cold
+# prefix or a loaded machine. Sets first (the launcher) and stopped.
+launch_with_stopped_keeper() {
+    local p
+    timeout 150 "$PMKEEP_COMMAND" &
+    first=$!
+    for _ in $(seq 1 2000); do
+        for p in $(pgrep -f -- '^--event='); do
+            if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null; then
+                kill -STOP "$p" && stopped=$p
+                break 2
+            fi
+        done
+        sleep 0.01
+    done
+    [ -n "$stopped" ] || { fail "no keeper process showed up"; return 1; }
+    # A launcher that has returned already saw the keeper's window.
+    kill -0 "$first" 2>/dev/null || { fail "the keeper showed its window before it was stopped"; return 1; }
+}
+
+resume_keeper() {
+    kill -CONT "$stopped"
+    stopped=
+}
+
+case_slow_keeper() {
+    hold_session
+    launch_with_stopped_keeper || return
+    local t_stop second start rc_first
+    t_stop=$(date +%s.%N)
+    # A second launcher meanwhile finds the first one's keeper and waits for
+    # its window rather than starting a keeper of its own.
+    start=$(date +%s.%N)
+    timeout 150 "$PMKEEP_COMMAND" &
+    second=$!
+    sleep "$(awk -v t="$(seconds_since "$t_stop")" 'BEGIN { d = 10 - t; print (d > 0 ? d : 0) }')"
+    kill -0 "$second" 2>/dev/null || fail "the second launcher returned while the keeper was stopped"
+    [ "$(unix_keepers)" = 1 ] || fail "$(unix_keepers) keeper processes on the host while the first was stopped"
+    echo "keeper stopped for $(seconds_since "$t_stop")s"
+    resume_keeper
+
+    wait "$first"
+    rc_first=$?
+    wait "$second"
+    rc=$?
+    elapsed=$(seconds_since "$start")
+    echo "second launcher returned after ${elapsed}s"
+    [ "$rc_first" -eq 0 ] || fail "first launcher exit $rc_first"
+    [ "$rc" -eq 0 ] || fail "second launcher exit $rc"
+    expect_one_keeper "after the stopped keeper went on"
+    sleep 2
+    expect_one_keeper "2 s later"
+    wclient find
+    [ "$out" = "found visible=0" ] || fail "find: [$out]"
+}
+
+case_hidden_keeper() {
+    hold_session
+    launch_with_stopped_keeper || return
+    # A keeper that does not show its window within about a minute: a later
+    # launcher gives up with 1, and starts no keeper.
+    launch 120
+    echo "second launcher returned ${rc} after ${elapsed}s"
+    [ "$rc" -eq 1 ] || fail "second launcher exit $rc, want 1"
+    awk -v e="$elapsed" 'BEGIN { exit !(e >= 58 && e < 75) }' || fail "second launcher gave up after ${elapsed}s"
+    [ "$(unix_keepers)" = 1 ] || fail "$(unix_keepers) keeper processes on the host, want 1"
+    resume_keeper
+    wait "$first"
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "first launcher exit $rc"
+    expect_one_keeper "after the stopped keeper went on"
+}
+
+case_names_taken() {
+    hold_session
+    # Another program holds the name of the launcher's event, or of the
+    # keepers' marker, as an object of another kind: the launcher can tell
+    # nothing, returns 1 at once and starts no keeper.
+    local name squatter said
+    said=$(mktemp)
+    for name in PMKEEP_IsRunning PMKEEP_Keeper; do
+        timeout 60 wine "$client" squat "$name" 40 >"$said" 2>&1 &
+        squatter=$!
+        for _ in $(seq 1 100); do
+            [ -s "$said" ] && break
+            sleep 0.1
+        done
+        [ "$(cat "$said")" = holding ] || fail "$name: the name could not be taken: [$(cat "$said")]"
+        launch
+        [ "$rc" -eq 1 ] || fail "$name taken: launcher exit $rc, want 1"
+        awk -v e="$elapsed" 'BEGIN { exit !(e < 4.5) }' || fail "$name taken: launcher took ${elapsed}s"
+        [ "$(unix_keepers)" = 0 ] || fail "$name taken: a keeper started"
+        kill "$squatter" 2>/dev/null
+        wait "$squatter" 2>/dev/null
+    done
+    rm -f "$said"
 }
 
 case_event_args() {
@@ -196,7 +304,7 @@ case_idle() {
 }
 
 case "${1:-}" in
-launcher | window | rbutton | close | second_launcher | event_args | idle) "case_$1" ;;
-*) echo "usage: wine_test.sh launcher|window|rbutton|close|second_launcher|event_args|idle"; exit 2 ;;
+launcher | window | rbutton | close | second_launcher | slow_keeper | hidden_keeper | names_taken | event_args | idle) "case_$1" ;;
+*) echo "usage: wine_test.sh launcher|window|rbutton|close|second_launcher|slow_keeper|hidden_keeper|names_taken|event_args|idle"; exit 2 ;;
 esac
 finish

@@ -33,6 +33,7 @@ REC
 chmod +x "$work/rec/xdg-open"
 echo '<p>help</p>' >"$WINEPREFIX/drive_c/help/read me.htm"
 echo '<p>hilfe</p>' >"$WINEPREFIX/drive_c/help/größe.htm"
+echo '<p>notes</p>' >"$WINEPREFIX/drive_c/help/C# notes.htm"
 export WINEPATH=$install_prefix/bin PATH=$work/rec:$PATH
 
 show() { # argument as a Windows program would pass it, explanation
@@ -46,8 +47,10 @@ show() { # argument as a Windows program would pass it, explanation
     echo "-> $2"
 }
 show 'https://example.com/manual?page=2&lang=en' "a web URL goes to the host's opener unchanged"
-show 'C:\help\read me.htm' "an existing Windows file becomes file://localhost and its host path, blank included"
+show 'C:\help\read me.htm' "an existing Windows file becomes file://localhost and its host path, percent-encoded (the blank is %20)"
 show 'file:///c|/help/read me.htm' "a file URL, even with the old drive bar, names the same host file"
 show 'C:\help\größe.htm' "a name outside ASCII is percent-encoded, so that the host gets its UTF-8 bytes"
+show 'C:\help\C# notes.htm' "a # in a file name is encoded (%23), so no reader takes it for a fragment"
+show 'file:///C:/help/read me.htm#section-2' "a file URL's fragment goes on after the converted path, as it came"
 show 'FILE:///c|/help/read me.htm' "FILE:// in capitals is no file URL to webwrap, nor an existing Windows file: it goes on unchanged"
 show 'https://example.com/a\' "a backslash at the end goes on as it is, and does not swallow the closing quote"

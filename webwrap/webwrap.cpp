@@ -78,36 +78,55 @@ char* ToHostPath(const char* path)
     return nullptr;
 }
 
-// Appends `text` as one argument by the Windows rules: backslashes are
-// doubled where a quote follows them, so that the receiver gets exactly
-// `text` back, whatever quotes and backslashes it holds. Bytes that are not
-// plain ASCII, and "%", are percent-encoded when `encode` is set: Wine would
-// take them for ANSI and hand the host program other bytes.
-char* AppendQuoted(char* out, const char* prefix, const char* text, bool encode)
+// RFC 3986 lets a path hold the unreserved characters, the sub-delimiters,
+// ":", "@" and "/" as they are. Every other byte of a host file name is
+// percent-encoded: "#" and "?" would start a fragment or a query, "%" an
+// escape, and Wine would take bytes >= 0x80 for ANSI and hand on others.
+bool IsPlainPathByte(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    for (const char* p = "-._~!$&'()*+,;=:@/"; *p != '\0'; ++p)
+        if (c == static_cast<unsigned char>(*p))
+            return true;
+    return false;
+}
+
+char* AppendEncodedPath(char* out, const char* path)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    *out++ = '"';
-    out = CopyString(out, prefix);
-    SIZE_T backslashes = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
+    for (const char* p = path; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\\') {
-            ++backslashes;
-            *out++ = '\\';
-            continue;
-        }
-        if (c == '"') {
-            for (SIZE_T i = 0; i <= backslashes; ++i)
-                *out++ = '\\';
-        }
-        backslashes = 0;
-        if (encode && (c >= 0x80 || c == '%')) {
+        if (IsPlainPathByte(c)) {
+            *out++ = static_cast<char>(c);
+        } else {
             *out++ = '%';
             *out++ = kHex[c >> 4];
             *out++ = kHex[c & 0x0F];
-        } else {
-            *out++ = static_cast<char>(c);
         }
+    }
+    *out = '\0';
+    return out;
+}
+
+// Appends `text` as one argument by the Windows rules: backslashes are
+// doubled where a quote follows them, so that the receiver gets exactly
+// `text` back, whatever quotes and backslashes it holds.
+char* AppendQuoted(char* out, const char* text)
+{
+    *out++ = '"';
+    SIZE_T backslashes = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\\') {
+            ++backslashes;
+        } else {
+            if (*p == '"') {
+                for (SIZE_T i = 0; i <= backslashes; ++i)
+                    *out++ = '\\';
+            }
+            backslashes = 0;
+        }
+        *out++ = *p;
     }
     for (SIZE_T i = 0; i < backslashes; ++i)
         *out++ = '\\';
@@ -137,6 +156,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR tail, int show)
     *to = '\0';
 
     char* host_path = nullptr;
+    // A Windows file name is a file name whole; a file URL's query or
+    // fragment goes on after the converted path as it came.
+    const char* suffix = "";
     if (CompareBytes(argument, kFileScheme, sizeof kFileScheme - 1) != 0) {
         HANDLE file = CreateFileA(argument, 0, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
@@ -149,31 +171,43 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR tail, int show)
             ++path;
         else if (CompareBytes(path, kLocalhostSlash, sizeof kLocalhostSlash - 1) == 0)
             path += sizeof kLocalhostSlash - 1;
+        char* split = path;
+        while (*split != '\0' && *split != '?' && *split != '#')
+            ++split;
+        char split_char = *split;
+        *split = '\0';
         bool bar = path[0] != '\0' && path[1] == '|';
         if (bar)
             path[1] = ':';
         host_path = ToHostPath(path);
         // An unconverted URL goes on exactly as it came.
-        if (!host_path && bar)
+        *split = split_char;
+        if (host_path)
+            suffix = split;
+        else if (bar)
             path[1] = '|';
     }
 
-    const char* prefix = "";
-    const char* text = argument;
+    const char* url = argument;
     if (host_path) {
+        SIZE_T url_size = sizeof kLocalhostUrl + 3 * StringLength(host_path) + StringLength(suffix);
+        char* converted = static_cast<char*>(HeapAlloc(heap, 0, url_size));
+        if (!converted)
+            OutOfMemory();
+        CopyString(AppendEncodedPath(CopyString(converted, kLocalhostUrl), host_path), suffix);
+        HeapFree(heap, 0, host_path);
         HeapFree(heap, 0, argument);
         argument = nullptr;
-        prefix = kLocalhostUrl;
-        text = host_path;
+        url = converted;
     }
 
-    // Worst case: every byte percent-encoded (3), or a backslash doubled and
-    // a quote escaped (2 each); the rest is the command, quotes and prefix.
-    SIZE_T size = sizeof kCommand + sizeof kLocalhostUrl + 3 * StringLength(text) + 3;
+    // Worst case: a backslash doubled or a quote escaped for every byte; the
+    // rest is the command, the two quotes and the terminator.
+    SIZE_T size = sizeof kCommand + 2 * StringLength(url) + 2;
     char* command_line = static_cast<char*>(HeapAlloc(heap, 0, size));
     if (!command_line)
         OutOfMemory();
-    AppendQuoted(CopyString(command_line, kCommand), prefix, text, host_path != nullptr);
+    AppendQuoted(CopyString(command_line, kCommand), url);
 
     STARTUPINFOA startup;
     char* bytes = reinterpret_cast<char*>(&startup);

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # webwrap in real Wine, headless, in the suite's shared prefix, handing its
 # argument to a recording hostopen found through WINEPATH (no desktop runs
-# here, so the real hostopen would have nothing to open).
+# here, so the real hostopen would have nothing to open). The cases are the
+# table in handoff_cases.tsv (or WEBWRAP_CASES); a few that need more than a
+# command line follow it here.
 # Needs WEBWRAP_EXE and what tests/wine/wineenv.sh needs.
 set -u
-source "$(dirname "$0")/../tests/wine/wineenv.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../tests/wine/wineenv.sh"
+cases_file=${WEBWRAP_CASES:-$here/handoff_cases.tsv}
 
 work=$(mktemp -d)
 docs=$WINEPREFIX/drive_c/webwrap-test
@@ -16,7 +20,6 @@ d=$(dirname "$0")
 { printf '%s\0' "$#"; for a; do printf '%s\0' "$a"; done; } >"$d/record.tmp" && mv "$d/record.tmp" "$d/record"
 REC
 chmod +x "$work/bin/hostopen"
-for f in a.htm 'my file.htm' 'ä.htm' '100%.htm'; do echo '<p>test</p>' >"$docs/$f"; done
 
 webwrap=$(windows_path "$WEBWRAP_EXE")
 
@@ -51,51 +54,96 @@ check() { # name tail want [program-name]
     fi
 }
 
+# Checks that the percent-decoded path of the URL hostopen got is exactly
+# the host path, and names the very file the test made.
+check_opens() { # name url host-path made-file
+    local why
+    why=$(python3 - "$2" "$3" "$4" 2>&1 <<'PY'
+import os, sys, urllib.parse
+url = sys.argv[1]
+want, made = (os.fsencode(a) for a in sys.argv[2:])
+parts = urllib.parse.urlsplit(url)
+if parts.scheme != "file" or parts.netloc != "localhost":
+    print("not a file://localhost URL")
+elif not parts.path.isascii():
+    print("the path holds bytes that are not encoded")
+else:
+    path = urllib.parse.unquote_to_bytes(parts.path)
+    if path != want:
+        print("decodes to %r, want %r" % (path, want))
+    elif not os.path.samefile(path, made):
+        print("decodes to another file than the one made")
+PY
+    ) || why="cannot decode: $why"
+    [ -z "$why" ] || fail "$1: $why"
+}
+
+# Splits a table line at its tabs into the array `fields`, empty fields kept.
+split_tabs() { # line
+    local rest=$1
+    fields=()
+    while [[ $rest == *$'\t'* ]]; do
+        fields+=("${rest%%$'\t'*}")
+        rest=${rest#*$'\t'}
+    done
+    fields+=("$rest")
+}
+
 hold_session
 export WINEPATH=$work/bin
-host=file://localhost$WINEPREFIX/dosdevices/c:/webwrap-test
-ae=$'\xe4' # "ä" in the ANSI code page
+host_dir=$WINEPREFIX/dosdevices/c:/webwrap-test
+dir_url=file://localhost$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="/:@!$&'"'"'()*+,;="))' "$host_dir")
 
-check "web URL" 'http://example.com/a?b=1&c=2#top' 'http://example.com/a?b=1&c=2#top'
-check "other scheme" 'mailto:someone@example.com' 'mailto:someone@example.com'
-check "existing C: file" 'C:\webwrap-test\a.htm' "$host/a.htm"
-check "existing C: file, forward slashes" 'c:/webwrap-test/a.htm' "$host/a.htm"
-check "file:///c|/" 'file:///c|/webwrap-test/a.htm' "$host/a.htm"
-check "file://localhost/c|/" 'file://localhost/c|/webwrap-test/a.htm' "$host/a.htm"
-check "file://c|/" 'file://c|/webwrap-test/a.htm' "$host/a.htm"
-check "file:///C:/" 'file:///C:/webwrap-test/a.htm' "$host/a.htm"
-check "file URL, missing file in an existing folder" 'file:///c|/webwrap-test/new.htm' "$host/new.htm"
-check "FILE:// in capitals" 'FILE:///c|/webwrap-test/a.htm' 'FILE:///c|/webwrap-test/a.htm'
-check "unconvertible file URL" 'file:///c|/no/such/folder/a.htm' 'file:///c|/no/such/folder/a.htm'
-check "UNC file URL" 'file://server/share/a.htm' 'file://server/share/a.htm'
-check "bare file://" 'file://' 'file://'
-long="file:///c|/$(printf 'a%.0s' $(seq 1 300)).htm"
-check "file URL longer than a Windows path" "$long" "$long"
-check "missing Windows file" 'C:\webwrap-test\missing.htm' 'C:\webwrap-test\missing.htm'
-check "empty command line" '' ''
-check "program name only, unquoted" '' '' 'webwrap.exe'
-check "unquoted program name" 'C:\webwrap-test\a.htm' "$host/a.htm" 'webwrap.exe'
-check "blanks, quoted" '"C:\webwrap-test\my file.htm"' "$host/my file.htm"
-check "blanks, unquoted" 'C:\webwrap-test\my file.htm' "$host/my file.htm"
-check "blanks in a quoted URL" '"http://example.com/a b"' 'http://example.com/a b'
-check "only the first quoted argument" '"http://example.com/a" "http://example.com/b"' 'http://example.com/a'
-check "non-ASCII name" "C:\\webwrap-test\\${ae}.htm" "$host/%C3%A4.htm"
-check "percent in a name" 'C:\webwrap-test\100%.htm' "$host/100%25.htm"
-check "non-ASCII URL, not a host path" "http://example.com/${ae}" 'http://example.com/ä'
+mapfile -t table <"$cases_file"
+for line in "${table[@]}"; do
+    split_tabs "$line"
+    [ "${fields[0]}" = file ] && echo '<p>test</p>' >"$docs/${fields[1]}"
+done
 
-# Crafted: backslashes before the closing quote, and before a quote inside.
-check "trailing backslash" 'http://example.com/a\' 'http://example.com/a\'
-check "two trailing backslashes" 'http://example.com/a\\' 'http://example.com/a\\'
-check "trailing backslashes, quoted" '"http://x/a b\\" more' 'http://x/a b\\'
-check "backslash then quote" 'http://x/a\" b c' 'http://x/a\'
-check "backslashes and blanks" 'x\\ \ "y' 'x\\ \ '
+# The short names Wine gives the test files: long name -> short name.
+declare -A short
+wclient names 'C:\webwrap-test\*'
+[ "$rc" -eq 0 ] || fail "cannot list the test folder: $out"
+while IFS= read -r entry; do
+    [ -n "${entry%%$'\t'*}" ] && short[${entry#*$'\t'}]=${entry%%$'\t'*}
+done <<<"$out"
 
-# A host path that holds a quote after backslashes and blanks: the same
-# prefix reached through a symbolic link with such a name.
+count=0
+for line in "${table[@]}"; do
+    split_tabs "$line"
+    [ "${fields[0]}" = case ] || continue
+    if [ "${#fields[@]}" -ne 6 ]; then
+        fail "malformed table line: [$line]"
+        continue
+    fi
+    name=${fields[1]} program=${fields[2]} tail=${fields[3]} want=${fields[4]} opens=${fields[5]}
+    while [[ $tail =~ \{8\.3:([^}]*)\} ]]; do
+        long=${BASH_REMATCH[1]}
+        [ -n "${short[$long]-}" ] || { fail "$name: Wine gives [$long] no short name"; continue 2; }
+        tail=${tail/"${BASH_REMATCH[0]}"/"${short[$long]}"}
+    done
+    tail=$(printf '%s' "$tail" | iconv -f UTF-8 -t CP1252) || { fail "$name: tail not in the ANSI code page"; continue; }
+    want=${want//\{dir\}/"$dir_url"}
+    if [ "$program" = - ]; then
+        check "$name" "$tail" "$want"
+    else
+        check "$name" "$tail" "$want" "$program"
+    fi
+    [ "$opens" = - ] || [ "${#args[@]}" -lt 2 ] || check_opens "$name" "${args[1]}" "$host_dir/$opens" "$docs/$opens"
+    count=$((count + 1))
+done
+echo "$count table cases run"
+[ "$count" -gt 0 ] || fail "no cases in $cases_file"
+
+# A host path that holds quotes, backslashes and blanks: the same prefix
+# reached through a symbolic link with such a name. All of them are encoded
+# (mktemp's folder names need no encoding).
 odd=$work/'odd\" "a\\b c'
 ln -s "$WINEPREFIX" "$odd"
-WINEPREFIX=$odd check "host path with quotes and backslashes" 'C:\webwrap-test\a.htm' \
-    "file://localhost$odd/dosdevices/c:/webwrap-test/a.htm"
+odd_url="file://localhost$work/odd%5C%22%20%22a%5C%5Cb%20c/dosdevices/c:/webwrap-test/a.htm"
+WINEPREFIX=$odd check "host path with quotes and backslashes" 'C:\webwrap-test\a.htm' "$odd_url"
+[ "${#args[@]}" -lt 2 ] ||
+    check_opens "host path with quotes and backslashes" "${args[1]}" "$odd/dosdevices/c:/webwrap-test/a.htm" "$docs/a.htm"
 
 # No hostopen to start: the start's error code, and nothing recorded.
 WINEPATH=$work/nothing-here webwrap_with 'http://example.com/'

@@ -1,5 +1,6 @@
 // Win32 test client for the Wine suites: looks at pmkeep's window and
-// processes from inside the Wine session and starts keepers by hand.
+// processes from inside the Wine session, starts keepers by hand, and starts
+// webwrap with exact command lines.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -176,10 +177,12 @@ int CmdKeeper(const char* path, const char* pattern)
     return CloseAndWait(window, 5000);
 }
 
-int CmdHoldEvent(int seconds)
+// Holds a semaphore under `name`, so that no event or mutex can be made
+// under it, for `seconds`.
+int CmdSquat(const char* name, int seconds)
 {
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "PMKEEP_IsRunning");
-    printf("%s\n", event ? "holding" : "failed");
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, name);
+    printf("%s\n", semaphore ? "holding" : "failed");
     fflush(stdout);
     Sleep(seconds * 1000);
     return 0;
@@ -231,6 +234,31 @@ int CmdList(const char* pattern)
     return 0;
 }
 
+// Lists a folder as "short name<TAB>long name" lines, the long name in
+// UTF-8 and the short one empty when Wine gives none: the short name is how
+// a Windows program reaches a host file whose name no ANSI path can hold.
+int CmdNames(const char* pattern)
+{
+    WCHAR wide_pattern[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, pattern, -1, wide_pattern, MAX_PATH) == 0)
+        return 2;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide_pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 2;
+    do {
+        char short_name[64], long_name[4 * MAX_PATH];
+        if (WideCharToMultiByte(CP_UTF8, 0, found.cAlternateFileName, -1, short_name, sizeof short_name,
+                                nullptr, nullptr) == 0
+            || WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, long_name, sizeof long_name, nullptr,
+                                   nullptr) == 0)
+            return 3;
+        printf("%s\t%s\n", short_name, long_name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -251,12 +279,14 @@ int main(int argc, char** argv)
         Sleep(atoi(argv[2]) * 1000);
         return 0;
     }
-    if (argc >= 3 && strcmp(argv[1], "hold-event") == 0)
-        return CmdHoldEvent(atoi(argv[2]));
+    if (argc >= 4 && strcmp(argv[1], "squat") == 0)
+        return CmdSquat(argv[2], atoi(argv[3]));
     if (argc >= 4 && strcmp(argv[1], "run") == 0)
         return CmdRun(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "list") == 0)
         return CmdList(argv[2]);
-    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|run PATH FILE|list PATTERN|sleep S|hold-event S\n");
+    if (argc >= 3 && strcmp(argv[1], "names") == 0)
+        return CmdNames(argv[2]);
+    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|run PATH FILE|list PATTERN|names PATTERN|sleep S|squat NAME S\n");
     return 64;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# hostopen's own tests: one argument reaches xdg-open unchanged and as one
-# argument, never through a shell; any other argument count is a usage error.
+# hostopen's own tests: one argument reaches xdg-open as one argument, never
+# through a shell, unchanged but for the host of a "file://localhost/" URL;
+# any other argument count is a usage error.
 # xdg-open is a recording stand-in on PATH: no desktop runs here.
 set -u
 hostopen=$1
@@ -23,25 +24,32 @@ run() { # arguments for hostopen...; sets rc, out, err
     rc=$?
 }
 
-# One argument: handed on as exactly one argument, byte for byte; xdg-open's
-# status comes back.
+# One argument: handed on as exactly one argument, byte for byte, except
+# that a "file://localhost/" URL goes on as "file:///"; xdg-open's status
+# comes back. Pairs: what hostopen gets, what xdg-open must get.
 cases=(
-    'https://example.com/a?b=1&c=2#frag'
-    'file://localhost/home/u/win/c/docs/my file.htm'
-    'file://localhost/home/u/%C3%A4 %25.htm'
-    'a "quoted" \ back\\slash\'
-    '$(touch pwned); `touch pwned2` | touch pwned3 > x; *'
-    ''
-    '-not-an-option'
-    $'two\nlines\ttab'
+    'https://example.com/a?b=1&c=2#frag'                'https://example.com/a?b=1&c=2#frag'
+    'file://localhost/home/u/win/c/docs/my%20file.htm'  'file:///home/u/win/c/docs/my%20file.htm'
+    'file://localhost/home/u/%C3%A4%20%25.htm#s2'       'file:///home/u/%C3%A4%20%25.htm#s2'
+    'FILE://LocalHost/home/u/a.htm'                     'file:///home/u/a.htm'
+    'file:///home/u/a.htm'                              'file:///home/u/a.htm'
+    'file://localhost'                                  'file://localhost'
+    'file://localhostname/a.htm'                        'file://localhostname/a.htm'
+    'file://server/share/a.htm'                         'file://server/share/a.htm'
+    'a "quoted" \ back\\slash\'                         'a "quoted" \ back\\slash\'
+    '$(touch pwned); `touch pwned2` | touch pwned3 > x; *' '$(touch pwned); `touch pwned2` | touch pwned3 > x; *'
+    ''                                                  ''
+    '-not-an-option'                                    '-not-an-option'
+    $'two\nlines\ttab'                                  $'two\nlines\ttab'
 )
-for arg in "${cases[@]}"; do
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+    arg=${cases[i]} want=${cases[i + 1]}
     run "$arg"
     [ "$rc" -eq 7 ] || fail "[$arg] exit $rc, want xdg-open's 7"
     if [ -f "$work/record" ]; then
         mapfile -d '' got <"$work/record"
         [ "${got[0]}" = 1 ] || fail "[$arg] xdg-open got ${got[0]} arguments"
-        [ "${got[1]-}" = "$arg" ] || fail "[$arg] xdg-open got [${got[1]-}]"
+        [ "${got[1]-}" = "$want" ] || fail "[$arg] xdg-open got [${got[1]-}], want [$want]"
     else
         fail "[$arg] xdg-open did not run"
     fi
