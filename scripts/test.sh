@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds for the host and for
-# 32-bit x86, runs every ctest suite of both builds and prints one summary.
+# 32-bit x86 with every suite turned on and warnings as errors, runs every
+# ctest suite of both builds (the Wine suites, the kernel VMs, the fuzzers
+# and the Debian packages included) and prints one summary. A suite that
+# cannot run fails the run: configuring fails when its tools are missing,
+# and a suite test that ctest reports as not run (a kernel VM without its
+# program, say) counts as a failure. Single unit tests may skip themselves
+# where nothing real can run under qemu-user; they say why.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
 bash scripts/setup.sh || exit 1
 
 jobs=$(nproc)
@@ -13,9 +20,11 @@ build() { # dir, extra cmake arguments...
     cmake --build "$dir" -j"$jobs"
 }
 
+everything=(-DBUILD_TESTING=ON -DBRISANDE_WERROR=ON -DBRISANDE_FUZZ=ON -DBRISANDE_WINE_PROGRAMS=ON)
 mkdir -p build build-i386
-build build || exit 1
-build build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux.cmake || exit 1
+build build "${everything[@]}" -DBRISANDE_WINE_TESTS=ON -DBRISANDE_KERNEL_TESTS=ON \
+    -DBRISANDE_PACKAGE_TESTS=ON || exit 1
+build build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux.cmake "${everything[@]}" || exit 1
 
 passed=0 failed=0 rc=0
 for dir in build build-i386; do
@@ -30,6 +39,13 @@ for dir in build build-i386; do
     else
         rc=1
     fi
+    skipped=$(sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log" |
+              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|install|wine)\.|\.wine\.|fuzz' || true)
+    if [ -n "$skipped" ]; then
+        echo "FAIL: suites expected here did not run in $dir:"
+        echo "$skipped"
+        rc=1
+    fi
 done
-echo "suite: $passed passed, $failed failed"
+echo "suite: $passed passed, $failed failed, in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
 exit $rc
