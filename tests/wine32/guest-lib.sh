@@ -38,7 +38,9 @@ unix_keepers() {
 hold_session() {
     timeout 600 wine "$client" sleep 590 >/dev/null 2>&1 &
     echo $! >/tmp/holder.pid
-    wclient count holder.exe >/dev/null
+    # The first program of a boot reads Wine's files first: 10 to 20 s on
+    # an idle machine, much more on a busy one.
+    timeout 200 wine "$client" count holder.exe >/dev/null
 }
 release_session() {
     [ -f /tmp/holder.pid ] || return 0

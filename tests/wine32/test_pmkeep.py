@@ -58,7 +58,7 @@ def main():
 
     with g:
         # The first program of a boot waits for Wine's files to be read.
-        r = run("hold_session", timeout=180)
+        r = run("hold_session", timeout=240)
         c.equal(r.rc, 0, "the session holder starts", r)
 
         # A prefix of the other architecture: the launcher names the module

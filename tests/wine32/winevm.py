@@ -131,6 +131,9 @@ class Reply:
 
 
 def quote(s):
+    """s quoted for sh: str, or bytes for names that are not UTF-8."""
+    if isinstance(s, bytes):
+        return b"'" + s.replace(b"'", b"'\\''") + b"'"
     return "'" + s.replace("'", "'\\''") + "'"
 
 
@@ -148,7 +151,7 @@ def wine_tree():
 
 # Raised whenever what the setup puts into the prefix changes, so that a
 # home image made by an earlier recipe is made again.
-PREFIX_RECIPE = 1
+PREFIX_RECIPE = 2
 
 
 def wine_version():
@@ -221,6 +224,16 @@ class Guest:
         # As Debian's wine package and its alternatives lay them out.
         fs.host_file("/layer/usr/bin/wine", "/usr/bin/wine-stable", 0o755)
         fs.symlink("/layer/usr/bin/wineserver", "../lib/wine/wineserver")
+        # The C.UTF-8 locale of Debian's libc-bin, whose files are the same
+        # for i386 as here: without it Wine takes the Unix charset as ASCII
+        # and hands host programs "a" for "ä".
+        locale = "/usr/lib/locale/C.utf8"
+        if not os.path.isfile(os.path.join(locale, "LC_CTYPE")):
+            raise vm.Skip("%s (libc-bin) is missing" % locale)
+        for folder, _, names in os.walk(locale):
+            for name in names:
+                path = os.path.join(folder, name)
+                fs.host_file("/layer" + path, path, 0o644)
         zlib = "/usr/i686-w64-mingw32/lib/zlib1.dll"
         if not os.path.exists(zlib):
             raise vm.Skip("%s (libz-mingw-w64) is missing" % zlib)
@@ -247,12 +260,12 @@ class Guest:
         return self
 
     def run(self, command, timeout=120):
-        """Runs a shell command (sh) in the guest as the player and returns
-        its Reply. The wait is bounded; a guest that does not answer in time
+        """Runs a shell command (sh, str or bytes) in the guest as the player
+        and returns its Reply. The wait is bounded; a guest that does not answer in time
         is an error that ends the boot."""
         n = self.n
         self.n += 1
-        self.write("cmd/%d" % n, command + "\n")
+        self.write("cmd/%d" % n, (command.encode() if isinstance(command, str) else command) + b"\n")
         done = os.path.join(self.job, "res", "%d.done" % n)
         deadline = time.monotonic() + timeout
         while not os.path.exists(done):
