@@ -267,7 +267,6 @@ class VM:
         self.disks = []  # (image, snapshot)
         self.extra_modules = []
         self.proc = None
-        self.cpu = None  # qemu's -cpu model; its default unless set
         self.own_workdir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="kernelvm.")
         os.makedirs(self.workdir, exist_ok=True)
@@ -445,8 +444,6 @@ class VM:
                "-serial", "file:" + self.paths["console"],
                "-serial", "file:" + self.paths["stdout"],
                "-serial", "file:" + self.paths["stderr"]]
-        if self.cpu:
-            cmd += ["-cpu", self.cpu]
         for i, img in enumerate(self.cdroms):
             cmd += ["-drive", "file=%s,media=cdrom,if=ide,index=%d,readonly=on,format=raw" % (img, i)]
         for i, (tag, folder, readonly) in enumerate(self.shares):

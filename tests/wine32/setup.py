@@ -54,6 +54,7 @@ def make_home(cache, state, image, install_root):
         raise vm.VMError("mkfs.ext4 failed: %s" % out.stderr)
     start = time.monotonic()
     with winevm.Guest(cache, state, tmp, install_root, snapshot=False, timeout=600) as g:
+        g.run("true", timeout=120)
         booted = time.monotonic() - start
         r = g.run("WINEARCH=win32 wine wineboot -i", timeout=300)
         if r.rc != 0:
@@ -98,7 +99,7 @@ def main():
     else:
         for old in glob.glob(os.path.join(args.images, "home-*.img*")):
             os.remove(old)
-        make_home(args.cache, os.path.join(args.state, "setup"), image, root)
+        winevm.once_more_on_panic(lambda: make_home(args.cache, os.path.join(args.state, "setup"), image, root))
         print("home image: %s" % image)
     print("setup: %.1f s" % (time.monotonic() - start))
     return 0

@@ -32,6 +32,10 @@ def main():
     ap.add_argument("--images", required=True)
     ap.add_argument("--client", required=True, help="the i686 Win32 test client")
     args = ap.parse_args()
+    return winevm.once_more_on_panic(lambda: boot(args))
+
+
+def boot(args):
     install, home = winevm.suite_paths(args.state, args.images)
     c = vm.Checker()
 

@@ -62,6 +62,10 @@ def main():
     ap.add_argument("--client", required=True, help="the i686 Win32 test client")
     ap.add_argument("--cases", default=os.path.join(ROOT, "webwrap", "handoff_cases.tsv"))
     args = ap.parse_args()
+    return winevm.once_more_on_panic(lambda: boot(args))
+
+
+def boot(args):
     install, home = winevm.suite_paths(args.state, args.images)
     files, cases = read_table(args.cases)
     c = vm.Checker()
