@@ -99,7 +99,8 @@ def main():
     else:
         for old in glob.glob(os.path.join(args.images, "home-*.img*")):
             os.remove(old)
-        winevm.once_more_on_panic(lambda: make_home(args.cache, os.path.join(args.state, "setup"), image, root))
+        state = os.path.join(args.state, "setup")
+        winevm.once_more_on_panic(lambda: make_home(args.cache, state, image, root))
         print("home image: %s" % image)
     print("setup: %.1f s" % (time.monotonic() - start))
     return 0

@@ -112,7 +112,8 @@ def boot(args):
               "the session %s s later" % (v.get("gone"), v.get("ws_time")))
         gone = v.get("gone", "never")
         c.check(gone != "never" and IDLE_MIN <= float(gone) <= IDLE_MAX,
-                "the keeper ends %g to %g s after the last ordinary process (%s s)" % (IDLE_MIN, IDLE_MAX, gone), r)
+                "the keeper ends %g to %g s after the last ordinary process (%s s)"
+                % (IDLE_MIN, IDLE_MAX, gone), r)
         c.equal(v.get("ws"), "0", "wineserver -w returns after the keeper", r)
 
         # A keeper started by hand, so that its exit code can be read.

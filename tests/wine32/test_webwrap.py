@@ -140,11 +140,19 @@ def boot(args):
 
         dir_url = "file://localhost" + url_path_quote(HOST_DIR)
         # The recording hostopen, then the install's hostopen with a recording
-        # xdg-open, which gets "file:///" for "file://localhost/".
-        modes = [("recording hostopen", b"WINEPATH=/job/bin", lambda want: want),
+        # xdg-open, which gets "file:///" for "file://localhost/". The host
+        # paths are checked the first time round.
+        def as_given(want):
+            return want
+
+        def as_hostopen_hands_it(want):
+            local = b"file://localhost/"
+            return b"file:///" + want[len(local):] if want[:len(local)].lower() == local else want
+
+        modes = [("recording hostopen", b"WINEPATH=/job/bin", "hostopen", as_given, True),
                  ("i386 hostopen", b"PATH=/job/xbin:/usr/bin WINEPATH='/opt/brisande/bin;/job/xbin'",
-                  lambda want: b"file:///" + want[17:] if want[:17].lower() == b"file://localhost/" else want)]
-        for mode, env, handed in modes:
+                  "xdg-open", as_hostopen_hands_it, False)]
+        for mode, env, recorder, handed, paths in modes:
             count = 0
             for name, program, tail, want, opens in cases:
                 label = "%s: %s" % (mode, name)
@@ -170,9 +178,7 @@ def boot(args):
                 count += 1
                 if not c.equal(status, 0, "%s: webwrap exit" % label, r):
                     continue
-                if c.equal(got, [want], "%s: what %s got" % (label, mode.split()[-1] if mode.startswith("rec")
-                                                                    else "xdg-open"), r) and opens != "-" and \
-                        mode.startswith("rec"):
+                if c.equal(got, [want], "%s: what %s got" % (label, recorder), r) and paths and opens != "-":
                     check_opens(label, got[0], opens)
             print("%s: %d table cases run" % (mode, count))
             c.check(count > 0, "%s: cases in %s" % (mode, args.cases))
@@ -182,7 +188,7 @@ def boot(args):
         odd = '/tmp/w/odd\\" "a\\\\b c'
         r = run("mkdir -p /tmp/w && ln -sfn %s/.wine %s" % (winevm.HOME, quote(odd)))
         c.equal(r.rc, 0, "the link with the odd name", r)
-        odd_url = ("file://localhost/tmp/w/odd%5C%22%20%22a%5C%5Cb%20c/dosdevices/c:/webwrap-test/a.htm").encode()
+        odd_url = b"file://localhost/tmp/w/odd%5C%22%20%22a%5C%5Cb%20c/dosdevices/c:/webwrap-test/a.htm"
         status, got, r = webwrap(b"C:\\webwrap-test\\a.htm", None,
                                  b"WINEPATH=/job/bin WINEPREFIX=" + quote(odd.encode()))
         c.equal(status, 0, "host path with quotes and backslashes: webwrap exit", r)

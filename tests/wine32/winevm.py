@@ -3,8 +3,9 @@ installed (scripts/wine-i386-tree.sh), run on Debian's 32-bit 686 kernel,
 the product's own platform, with nothing but i386 programs in the guest.
 
 The guest's /usr is a read-only overlay of the unpacked tree and a small
-layer made here: busybox and what Debian's maintainer scripts would have
-made at install (the wine command and the builtin-marked zlib1.dll). The
+layer made here: busybox, what Debian's packages and maintainer scripts
+would have put there beside the i386 ones (the wine command, the
+builtin-marked zlib1.dll) and libc-bin's C.UTF-8 locale. The
 player's home, with the Wine prefix in ~/.wine, is an ext4 image on a
 virtio disk: made writable once by the suite's setup, then attached as a
 snapshot, so every boot starts from the same prefix. The project's i386
@@ -41,7 +42,8 @@ JOB = "/job"
 MEMORY = "512M"
 
 # What the player's shell starts with. C.UTF-8 gives Wine the ANSI code
-# page 1252, as it does for the 64-bit suites on the host.
+# page 1252 and UTF-8 host names and arguments, as the 64-bit suites have
+# on the host.
 ENV = {
     "PATH": "/usr/bin",
     "HOME": HOME,
@@ -125,8 +127,10 @@ class Reply:
         return self.out.decode("utf-8", "replace").strip()
 
     def __repr__(self):
+        command = self.command.decode("utf-8", "replace") if isinstance(self.command, bytes) \
+            else self.command
         return "$ %s\nexit %d after %.2f s\n--- stdout\n%s--- stderr\n%s" % (
-            self.command, self.rc, self.seconds, self.out.decode("utf-8", "replace"),
+            command, self.rc, self.seconds, self.out.decode("utf-8", "replace"),
             self.err.decode("utf-8", "replace"))
 
 
