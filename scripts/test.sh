@@ -40,7 +40,7 @@ for dir in build build-i386; do
         rc=1
     fi
     skipped=$(sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log" |
-              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|install|wine)\.|\.wine\.|fuzz' || true)
+              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|install|wine|wine32)\.|\.wine\.|fuzz' || true)
     if [ -n "$skipped" ]; then
         echo "FAIL: suites expected here did not run in $dir:"
         echo "$skipped"

@@ -11,6 +11,10 @@ exec </dev/console >/dev/console 2>&1
 for m in scsi_common scsi_mod libata ata_piix cdrom sr_mod isofs loop; do
     insmod /modules/$m.ko || echo "@@VM-INSMOD-FAILED=$m@@"
 done
+# Further drivers a test asked for (vm.py add_modules), dependencies first.
+for m in $(cat /etc/vm-modules 2>/dev/null); do
+    insmod /modules/$m.ko || echo "@@VM-INSMOD-FAILED=$m@@"
+done
 
 # The drives are probed asynchronously after ata_piix loads.
 want=$(cat /etc/vm-cdroms)

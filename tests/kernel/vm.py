@@ -78,6 +78,69 @@ class VMError(Exception):
     pass
 
 
+def module_index(moddir):
+    """Every module file of the kernel by its name (dashes as underscores),
+    and the names built into the kernel."""
+    files = {}
+    for p in glob.glob(os.path.join(moddir, "kernel", "**", "*.ko*"), recursive=True):
+        files[os.path.basename(p).split(".ko")[0].replace("-", "_")] = p
+    builtin = set()
+    try:
+        with open(os.path.join(moddir, "modules.builtin")) as f:
+            for line in f:
+                builtin.add(os.path.basename(line.strip()).split(".ko")[0].replace("-", "_"))
+    except OSError:
+        pass
+    return files, builtin
+
+
+def read_module(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".ko.xz"):
+        return lzma.decompress(data)
+    if not path.endswith(".ko"):
+        raise Skip("module %s is compressed in a way this harness does not read" % path)
+    return data
+
+
+def module_order(moddir, names):
+    """The modules to load for `names`, each after the modules it depends on
+    (the "depends=" of its .modinfo; the package ships no modules.dep).
+    Built-in ones are left out. Soft dependencies name aliases, so a caller
+    names the module behind one itself (crc32c_generic for ext4)."""
+    files, builtin = module_index(moddir)
+    order = []
+
+    def visit(name, chain):
+        name = name.replace("-", "_")
+        if name in order or name in builtin:
+            return
+        if name in chain:
+            raise VMError("module dependency loop: %s" % " -> ".join(chain + [name]))
+        if name not in files:
+            raise Skip("module %s missing from %s" % (name, moddir))
+        m = re.search(rb"\0depends=([^\0]*)", read_module(files[name]))
+        for dep in (m.group(1).decode().split(",") if m else []):
+            if dep:
+                visit(dep, chain + [name])
+        order.append(name)
+
+    for n in names:
+        visit(n, [])
+    return [(n, files[n]) for n in order]
+
+
+def _die_with_parent():
+    """In the child before exec: the kernel kills qemu when the test that
+    started it dies, even by SIGKILL (ctest's time-out), so no VM outlives
+    its test."""
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 def find_kernel(cache, kernel=DEFAULT_KERNEL):
     root = os.path.join(cache, "root")
     vmlinuz = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
@@ -200,6 +263,10 @@ class VM:
         self.timeout = timeout
         self.memory = memory
         self.cdroms = []
+        self.shares = []  # (mount tag, host folder, read-only)
+        self.disks = []  # (image, snapshot)
+        self.extra_modules = []
+        self.proc = None
         self.own_workdir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="kernelvm.")
         os.makedirs(self.workdir, exist_ok=True)
@@ -251,13 +318,7 @@ class VM:
             ko = glob.glob(os.path.join(self.moddir, "kernel", "**", m + ".ko*"), recursive=True)
             if not ko:
                 raise Skip("module %s missing from %s" % (m, self.moddir))
-            with open(ko[0], "rb") as f:
-                data = f.read()
-            if ko[0].endswith(".ko.xz"):
-                data = lzma.decompress(data)
-            elif not ko[0].endswith(".ko"):
-                raise Skip("module %s is compressed in a way this harness does not read" % ko[0])
-            fs.file("/modules/%s.ko" % m, data, 0o644)
+            fs.file("/modules/%s.ko" % m, read_module(ko[0]), 0o644)
         with open(os.path.join(HERE, "guest-init.sh")) as f:
             fs.file("/init", f.read(), 0o755)
         with open(os.path.join(HERE, "guest-lib.sh")) as f:
@@ -329,6 +390,28 @@ class VM:
     def add_file(self, guest_path, data, mode=0o644):
         self.fs.file(guest_path, data, mode)
 
+    def add_modules(self, names):
+        """Drivers loaded after the CD drivers, with what they depend on."""
+        for name, path in module_order(self.moddir, names):
+            if name in MODULES or name in self.extra_modules:
+                continue
+            self.fs.file("/modules/%s.ko" % name, read_module(path), 0o644)
+            self.extra_modules.append(name)
+
+    def add_share(self, tag, folder, readonly=True):
+        """Shares a host folder through virtio-9p under a mount tag; the
+        guest mounts it with mount -t 9p -o trans=virtio,version=9p2000.L
+        TAG DIR (modules 9pnet_virtio and 9p, virtio_pci). Files the guest
+        makes in a writable share belong to whoever runs qemu."""
+        self.shares.append((tag, os.path.abspath(folder), readonly))
+
+    def add_disk(self, image, snapshot=False):
+        """Attaches a raw image as the next virtio disk: /dev/vda, vdb, ...
+        (modules virtio_pci, virtio_blk). With snapshot, the guest's writes
+        go to a throwaway overlay and the image stays as it was."""
+        self.disks.append((os.path.abspath(image), snapshot))
+        return "/dev/vd" + "abcdefghijklmnop"[len(self.disks) - 1]
+
     def add_cdrom(self, image):
         """Attaches an image as the next IDE CD-ROM drive: /dev/sr0, sr1, ..."""
         if len(self.cdroms) >= self.MAX_CDROMS:
@@ -338,12 +421,19 @@ class VM:
 
     def run(self, script):
         """Runs script (sh) inside the VM; returns a Result."""
+        self.start(script)
+        return self.wait()
+
+    def start(self, script):
+        """Boots the VM with script as its guest script and returns at
+        once; wait() or kill() must follow, whatever happens meanwhile."""
         self.fs.file("/guest.sh", script, 0o755)
         self.fs.file("/etc/vm-cdroms", "%d\n" % len(self.cdroms))
+        self.fs.file("/etc/vm-modules", "".join(m + "\n" for m in self.extra_modules))
         initrd = os.path.join(self.workdir, "initrd.cpio")
         self.fs.write(initrd)
-        paths = {k: os.path.join(self.workdir, k + ".log") for k in ("console", "stdout", "stderr")}
-        for p in paths.values():
+        self.paths = {k: os.path.join(self.workdir, k + ".log") for k in ("console", "stdout", "stderr")}
+        for p in self.paths.values():
             open(p, "wb").close()
         if not shutil.which(self.kernel.qemu):
             raise Skip("%s (qemu-system-x86) is not installed" % self.kernel.qemu)
@@ -351,17 +441,40 @@ class VM:
                "-smp", "1", "-nodefaults", "-display", "none", "-no-reboot",
                "-kernel", self.vmlinuz, "-initrd", initrd,
                "-append", "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=4",
-               "-serial", "file:" + paths["console"],
-               "-serial", "file:" + paths["stdout"],
-               "-serial", "file:" + paths["stderr"]]
+               "-serial", "file:" + self.paths["console"],
+               "-serial", "file:" + self.paths["stdout"],
+               "-serial", "file:" + self.paths["stderr"]]
         for i, img in enumerate(self.cdroms):
             cmd += ["-drive", "file=%s,media=cdrom,if=ide,index=%d,readonly=on,format=raw" % (img, i)]
-        start = time.monotonic()
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+        for i, (tag, folder, readonly) in enumerate(self.shares):
+            cmd += ["-fsdev", "local,id=fs%d,path=%s,security_model=none,multidevs=remap%s"
+                    % (i, folder, ",readonly=on" if readonly else ""),
+                    "-device", "virtio-9p-pci,fsdev=fs%d,mount_tag=%s" % (i, tag)]
+        for img, snapshot in self.disks:
+            cmd += ["-drive", "file=%s,if=virtio,format=raw,cache=unsafe%s"
+                    % (img, ",snapshot=on" if snapshot else "")]
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        """Ends the VM at once, if it runs."""
+        if self.alive():
+            self.proc.kill()
+            self.proc.communicate()
+
+    def wait(self, timeout=None):
+        """Waits for the guest to power off, up to the timeout counted from
+        start() or, when given, this many seconds; returns a Result."""
+        proc = self.proc
         timed_out = False
+        if timeout is None:
+            timeout = max(1.0, self.timeout - (time.monotonic() - self.started))
         try:
-            qemu_out, _ = proc.communicate(timeout=self.timeout)
+            qemu_out, _ = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             timed_out = True
         finally:
@@ -369,9 +482,9 @@ class VM:
             if proc.poll() is None:
                 proc.kill()
                 qemu_out, _ = proc.communicate()
-        elapsed = time.monotonic() - start
+        elapsed = time.monotonic() - self.started
         data = {}
-        for k, p in paths.items():
+        for k, p in self.paths.items():
             with open(p, "rb") as f:
                 data[k] = f.read()
         console = data["console"].decode("utf-8", "replace")
@@ -379,7 +492,7 @@ class VM:
         status = int(m.group(1)) if m else None
         res = Result(status, data["stdout"], data["stderr"], console, elapsed)
         if status is None:
-            why = "timed out after %ds" % self.timeout if timed_out else \
+            why = "timed out after %ds" % elapsed if timed_out else \
                 "qemu ended (%s) without an exit marker" % proc.returncode
             raise VMError("VM %s\nqemu: %s\nconsole tail:\n%s" % (
                 why, qemu_out.decode("utf-8", "replace")[-2000:], console[-3000:]))
