@@ -53,38 +53,6 @@ pid_t spawn_as(uid_t uid, const std::function<void()>& fn)
     return p;
 }
 
-// Waits for a child of spawn_as; its exit status, or -1 when it did not end in time.
-int wait_child(pid_t p, std::chrono::milliseconds timeout)
-{
-    auto deadline = ns::Clock::now() + ns::bound(timeout);
-    int status = 0;
-    while (waitpid(p, &status, WNOHANG) == 0) {
-        if (ns::Clock::now() > deadline) {
-            kill(p, SIGKILL);
-            waitpid(p, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Sends bytes until they are all sent or the daemon closes the connection;
-// returns the bytes sent.
-size_t send_until_closed(int fd, const std::string& bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
-    return off;
-}
-
 std::vector<std::string> lines_of(const std::string& pid)
 {
     std::vector<std::string> out;
@@ -147,7 +115,7 @@ TEST_F(Bounds, ApplicationsAndNamesPerSession)
             close(tell[1]);
             if (fd < 0)
                 _exit(1);
-            send_until_closed(fd, "startserver " + pid + " x\n" + script);
+            ns::send_all(fd, "startserver " + pid + " x\n" + script);
             ns::wait_consumed(fd, 20000ms);
             char b;
             ignored = read(leave[0], &b, 1);
@@ -185,7 +153,7 @@ TEST_F(Bounds, ApplicationsAndNamesPerSession)
         }
         EXPECT_LT(rss_peak - rss_before, 4096) << "RSS from " << rss_before << " KiB to " << rss_peak << " KiB";
         close(leave[1]); // the client leaves
-        EXPECT_EQ(wait_child(client, 30000ms), 0);
+        EXPECT_EQ(ns::wait_child(client, 30000ms), 0);
     }
     // The daemon gave back what the sessions held.
     std::this_thread::sleep_for(200ms);
@@ -268,7 +236,7 @@ TEST_F(Bounds, SessionsAndMemoryPerUser)
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             _exit(read(fd, &b, 1) == 0 ? 0 : 2); // the daemon closes after stopserver
         });
-        EXPECT_EQ(wait_child(c, 20000ms), 0);
+        EXPECT_EQ(ns::wait_child(c, 20000ms), 0);
     }
     ASSERT_TRUE(ns::wait_log_count(4, 5000ms));
 
@@ -296,7 +264,7 @@ TEST_F(Bounds, SessionsAndMemoryPerUser)
             if (fd < 0)
                 _exit(1);
             fds.push_back(fd);
-            send_until_closed(fd, "startserver 0 x\n" + startapps);
+            ns::send_all(fd, "startserver 0 x\n" + startapps);
             ns::wait_consumed(fd);
             struct pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(ns::bound(300ms).count())) == 1)
@@ -491,7 +459,7 @@ TEST_F(Bounds, OthersAreServedWithin100msWhileNobodyFloods)
         m.msg_controllen = sizeof ctl;
         ASSERT_EQ(recvmsg(sp[0], &m, 0), 1);
         memcpy(&pr.fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof(int));
-        EXPECT_EQ(wait_child(c, 10000ms), 0);
+        EXPECT_EQ(ns::wait_child(c, 10000ms), 0);
         close(sp[0]);
         close(sp[1]);
         ASSERT_GE(pr.fd, 0);

@@ -43,17 +43,7 @@ int as_user(uid_t uid, const std::function<bool()>& fn, pid_t* child = nullptr)
             _exit(3);
         _exit(fn() ? 0 : 1);
     }
-    int status = 0;
-    auto deadline = ns::Clock::now() + ns::bound(10000ms);
-    while (waitpid(p, &status, WNOHANG) == 0) {
-        if (ns::Clock::now() > deadline) {
-            kill(p, SIGKILL);
-            waitpid(p, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ns::wait_child(p, 10000ms);
 }
 
 TEST_F(Mends, NonRootClientIsRecordedUnderItsOwnAccount)

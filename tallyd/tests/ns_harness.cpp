@@ -331,6 +331,21 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout)
     }
 }
 
+int wait_child(pid_t pid, std::chrono::milliseconds timeout)
+{
+    auto deadline = Clock::now() + bound(timeout);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int connect_client(bool nonblocking)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);

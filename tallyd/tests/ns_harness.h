@@ -61,6 +61,10 @@ pid_t run_daemon(const StartOptions& opts = {});
 // Exit status of a daemon (reparented to the test, the namespace's init);
 // -1 when it did not end in time.
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+// Waits for a child that a test forked, at most timeout (scaled by bound());
+// its exit status, or -1 when it was killed by a signal or, past the
+// timeout, by this call, so that no test leaves it running.
+int wait_child(pid_t pid, std::chrono::milliseconds timeout);
 
 int connect_client(bool nonblocking = false);
 bool send_all(int fd, const std::string& bytes);
