@@ -114,7 +114,8 @@ bool parse_line(std::string_view line, log_line& out)
 // The calendar time of a local reading taken with the given daylight-saving
 // flag, or false when the reading does not exist with that flag (mktime
 // moves it to another hour or day).
-static bool reading(const civil_time& c, int minute, int second, int isdst, int64_t& out)
+// The broken-down form of a stamp, for mktime.
+static struct tm broken_down(const civil_time& c, int minute, int second, int isdst)
 {
     struct tm tm = {};
     tm.tm_year = c.year - 1900;
@@ -124,6 +125,12 @@ static bool reading(const civil_time& c, int minute, int second, int isdst, int6
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = isdst;
+    return tm;
+}
+
+static bool reading(const civil_time& c, int minute, int second, int isdst, int64_t& out)
+{
+    struct tm tm = broken_down(c, minute, second, isdst);
     time_t t = mktime(&tm);
     if (tm.tm_year != c.year - 1900 || tm.tm_mon != c.month - 1 || tm.tm_mday != c.day || tm.tm_hour != c.hour ||
         tm.tm_min != minute || tm.tm_sec != second)
@@ -182,14 +189,7 @@ int64_t local_clock::resolve(const civil_time& c)
         if (count == 2 && candidates[0] > candidates[1])
             std::swap(candidates[0], candidates[1]);
         if (count == 0) {
-            struct tm tm = {};
-            tm.tm_year = c.year - 1900;
-            tm.tm_mon = c.month - 1;
-            tm.tm_mday = c.day;
-            tm.tm_hour = c.hour;
-            tm.tm_min = c.minute;
-            tm.tm_sec = c.second;
-            tm.tm_isdst = -1;
+            struct tm tm = broken_down(c, c.minute, c.second, -1);
             candidates[count++] = static_cast<int64_t>(mktime(&tm));
         }
     }
@@ -212,14 +212,7 @@ bool parse_bound(const char* text, int64_t& out)
     civil_time c;
     if (!parse_stamp(std::string_view(stamp, 20), c))
         return false;
-    struct tm tm = {};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
-    tm.tm_isdst = -1;
+    struct tm tm = broken_down(c, c.minute, c.second, -1);
     out = static_cast<int64_t>(mktime(&tm));
     // mktime moves a day that the month lacks into the next month; such a
     // date is a typing error, not a bound.
