@@ -1,6 +1,7 @@
 // tallyd tests: the private namespace, the syslog receiver and the daemon
 // helpers behind ns_harness.h.
 #include "ns_harness.h"
+#include "namespace_main.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -86,36 +87,7 @@ static void make_namespace_mounts()
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) < 0) {
-        fprintf(stderr, "tallyd tests need a private mount and pid namespace (run as root): unshare: %s\n",
-                strerror(errno));
-        return 1;
-    }
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        // pid 1 of the new namespace: every daemon a test starts is reparented
-        // here, and dies with us.
-        make_namespace_mounts();
-        signal(SIGPIPE, SIG_IGN);
-        int rc = RUN_ALL_TESTS();
-        fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    fprintf(stderr, "tallyd test namespace: test process ended by signal %d\n", WTERMSIG(status));
-    return 1;
+    return run_tests_in_namespace(argc, argv, "tallyd tests", make_namespace_mounts);
 }
 
 // ---- syslog receiver ---------------------------------------------------------

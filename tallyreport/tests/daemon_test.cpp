@@ -3,6 +3,7 @@
 // sessions; the report on the log it wrote must match the script.
 #include <gtest/gtest.h>
 
+#include "namespace_main.h"
 #include "run_tool.h"
 
 #include <errno.h>
@@ -343,31 +344,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) < 0) {
-        fprintf(stderr, "this test needs a private mount and pid namespace (run as root): unshare: %s\n",
-                strerror(errno));
-        return 1;
-    }
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        // pid 1 of the new namespace: the daemon is reparented here, and
-        // everything left dies with us.
-        namespace_mounts();
-        signal(SIGPIPE, SIG_IGN);
-        int rc = RUN_ALL_TESTS();
-        fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // pid 1 of its own namespace: the daemon is reparented to the tests, and
+    // everything left dies with them.
+    return run_tests_in_namespace(argc, argv, "tallyreport's daemon tests", namespace_mounts);
 }
