@@ -33,6 +33,13 @@ void log_write_reset()
     lw.lost = 0;
 }
 
+void log_file_switched()
+{
+    // A fragment left by a failed write stays in the old file; the new one
+    // starts with a whole line.
+    lw.torn = false;
+}
+
 const char* log_stamp()
 {
     time_t now = time(nullptr);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,18 @@ static struct {
     unsigned long refused = 0;
     uid_t refused_uid = 0;
     time_t refused_reported = -2;
+    // The file the log path named when the daemon opened it. Rotation renames
+    // or removes it; the main loop then opens the path again. An inotify
+    // watch on the file says at once when it was moved or lost a link; a
+    // stat of the path after each pass, at most twice a second, is the
+    // fallback (every idle pass ends within a second). No line pays for either.
+    dev_t log_dev = 0;
+    ino_t log_ino = 0;
+    int log_watch_fd = -1;
+    int log_watch = -1;
+    bool log_check_now = false;
+    struct timespec log_check_at = {};
+    bool reopen_failing = false;
 } g;
 
 // The starting process waits for the daemon's word: 0 once it serves, 1 when
@@ -167,6 +180,11 @@ static struct timespec monotonic_now()
     return ts;
 }
 
+static bool time_reached(const struct timespec& now, const struct timespec& when)
+{
+    return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
+}
+
 static int accept_client(int fd, int, void*)
 {
     int client = accept(fd, nullptr, nullptr);
@@ -215,9 +233,7 @@ static void resume_accepting()
 {
     if (!g.accept_paused)
         return;
-    struct timespec now = monotonic_now();
-    if (now.tv_sec > g.accept_resume.tv_sec ||
-        (now.tv_sec == g.accept_resume.tv_sec && now.tv_nsec >= g.accept_resume.tv_nsec)) {
+    if (time_reached(monotonic_now(), g.accept_resume)) {
         g.accept_paused = false;
         poll_set_events(g.listen_fd, POLLIN);
     }
@@ -276,10 +292,45 @@ static int open_log_fd()
     return fd;
 }
 
+static void remember_log_file(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        g.log_dev = st.st_dev;
+        g.log_ino = st.st_ino;
+    }
+    if (g.log_watch_fd < 0)
+        return;
+    if (g.log_watch >= 0)
+        inotify_rm_watch(g.log_watch_fd, g.log_watch);
+    // Should the path already name another file, the once-a-second stat
+    // still finds that out.
+    g.log_watch = inotify_add_watch(g.log_watch_fd, log_path, IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_DONT_FOLLOW);
+}
+
+static int on_log_event(int fd, int, void*)
+{
+    alignas(struct inotify_event) char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    g.log_check_now = true;
+    return 0;
+}
+
+static void watch_log_file()
+{
+    g.log_watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g.log_watch_fd >= 0 && !poll_register(g.log_watch_fd, POLLIN, on_log_event, nullptr)) {
+        close(g.log_watch_fd);
+        g.log_watch_fd = -1;
+    }
+}
+
 static void open_log_file()
 {
     int fd = open_log_fd();
     if (fd >= 0) {
+        remember_log_file(fd);
         log_file = fdopen(fd, "a");
         if (!log_file)
             close(fd);
@@ -289,6 +340,48 @@ static void open_log_file()
         exit(1);
     }
     log_stamp(); // the fault path reads the zone offset this leaves
+}
+
+// Log rotation renames the file (or removes it) and leaves the daemon to
+// start a new one: once the path no longer names the file being written, it
+// is opened again, with the checks of the first open, and every later line
+// goes there. Lines written in between land in the renamed file, so none is
+// lost. The new descriptor takes the old one's number, so the stream and the
+// fault path need not know. While the path cannot be opened (a link planted
+// there, say) the old file keeps the lines, and the failure is reported once.
+static void follow_log_path()
+{
+    struct timespec now = monotonic_now();
+    if (!log_file || (!g.log_check_now && !time_reached(now, g.log_check_at)))
+        return;
+    g.log_check_now = false;
+    g.log_check_at = now;
+    g.log_check_at.tv_nsec += 500 * 1000 * 1000;
+    if (g.log_check_at.tv_nsec >= 1000 * 1000 * 1000) {
+        g.log_check_at.tv_nsec -= 1000 * 1000 * 1000;
+        g.log_check_at.tv_sec += 1;
+    }
+    struct stat st;
+    if (lstat(log_path, &st) == 0 && st.st_dev == g.log_dev && st.st_ino == g.log_ino)
+        return;
+    int fd = open_log_fd();
+    if (fd < 0) {
+        if (!g.reopen_failing) {
+            g.reopen_failing = true;
+            syslog(LOG_ERR, "couldn't reopen %s: %s\n", log_path, strerror(errno));
+        }
+        return;
+    }
+    remember_log_file(fd);
+    int moved = dup3(fd, fileno(log_file), O_CLOEXEC);
+    close(fd);
+    if (moved < 0)
+        return;
+    log_file_switched();
+    if (g.reopen_failing) {
+        g.reopen_failing = false;
+        syslog(LOG_INFO, "reopened %s\n", log_path);
+    }
 }
 
 static void close_log_file()
@@ -307,18 +400,37 @@ static void on_exit_cleanup()
     close_log_file();
 }
 
+// A SIGSEGV ends the daemon as a fault, once its lines are out: the default
+// action, raised again, lets the service manager record a crash (and restart
+// the daemon) instead of an ordinary exit. No exit handler runs on that way
+// out, so the callers write "exiting" themselves.
+[[noreturn]] static void die_by_fault()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    sigprocmask(SIG_UNBLOCK, &segv, nullptr);
+    raise(SIGSEGV);
+    _exit(1); // not reached: the default action ends the process
+}
+
 // A real fault: memory may be corrupt and the fault may have struck inside
 // stdio, malloc, syslog or the time-zone code, holding their locks. The close
 // lines go first, with write(2) only; then the syslog lines on a socket of our
-// own; nothing takes a lock or releases memory, and _exit leaves. The alarm
-// only guards against a write that never returns.
+// own; nothing takes a lock or releases memory. The alarm only guards against
+// a write that never returns.
 [[noreturn]] static void on_fault(int sig)
 {
     alarm(5);
     close_all_sessions_raw("killed");
     syslog_raw(LOG_INFO, "received signal %d\n", sig);
     syslog_raw(LOG_INFO, "exiting\n", 0);
-    _exit(1);
+    die_by_fault();
 }
 
 static void on_signal(int sig, siginfo_t* info, void*)
@@ -369,7 +481,10 @@ static void install_signal_handlers()
         signal(SIGSEGV, SIG_DFL);
     syslog(LOG_INFO, "received signal %d\n", sig);
     close_all_sessions("killed");
-    exit(1);
+    if (sig != SIGSEGV)
+        exit(1);
+    on_exit_cleanup();
+    die_by_fault();
 }
 
 int main()
@@ -387,6 +502,7 @@ int main()
         exit(1);
     poll_register(g.listen_fd, POLLIN, accept_client, nullptr);
     syslog(LOG_INFO, "started\n");
+    watch_log_file();
     open_log_file();
     report_serving();
     for (;;) {
@@ -397,5 +513,6 @@ int main()
             end_on_signal(g.pending_signal);
         resume_accepting();
         report_refusals();
+        follow_log_path();
     }
 }

@@ -146,5 +146,7 @@ void log_line(int32_t pid, const char* message, size_t len);
 void log_line_raw(int fd, int32_t pid, const char* word, const char* name, const char* reason);
 // syslog without the C library's locks, for the fault path.
 void syslog_raw(int priority, const char* message, long number);
+// The log descriptor now names a new file (after a rotation).
+void log_file_switched();
 // Forgets the torn-line and failure state (tests and the fuzz target).
 void log_write_reset();

@@ -11,7 +11,12 @@ rot=$prefix/etc/logrotate.d/tallyd
 [ -x "$prefix/sbin/tallyd" ] || { echo "no sbin/tallyd"; exit 1; }
 grep -qx "Type=forking" "$unit" || { echo "unit is not Type=forking"; exit 1; }
 grep -qx "ExecStart=$prefix/sbin/tallyd" "$unit" || { echo "unit does not start the installed daemon"; cat "$unit"; exit 1; }
-grep -q "^ *copytruncate$" "$rot" || { echo "snippet lacks copytruncate"; exit 1; }
+# The daemon makes the new log itself: no copy, no file made by logrotate,
+# and the copies keep the .N names.
+! grep -q "^ *copytruncate$" "$rot" || { echo "snippet copies and truncates"; exit 1; }
+for word in nocreate nodateext delaycompress; do
+    grep -q "^ *$word$" "$rot" || { echo "snippet lacks $word"; exit 1; }
+done
 grep -q "^/var/log/brisande.log {" "$rot" || { echo "snippet names another file"; exit 1; }
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$unit" # (the manual page is not part of this install)

@@ -242,13 +242,18 @@ TEST_F(Lifecycle, StartUpFailures)
 }
 
 // Three sessions, the newest listing one application; every handled signal
-// ends the daemon with status 1 after closing them newest first as "killed".
-TEST_F(Lifecycle, EachSignalClosesNewestFirstAndExitsOne)
+// closes them newest first as "killed". SIGTERM, SIGHUP and SIGINT then end
+// the daemon with status 1; SIGSEGV, even one sent by kill, ends it by the
+// signal itself, as a crash.
+TEST_F(Lifecycle, EachSignalClosesNewestFirstThenEnds)
 {
+    const int by_segv = 128 + SIGSEGV;
     const struct {
         int sig;
         const char* name;
-    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGSEGV, "SIGSEGV sent by kill"}};
+        int status;
+    } signals[] = {{SIGTERM, "SIGTERM", 1}, {SIGHUP, "SIGHUP", 1}, {SIGINT, "SIGINT", 1},
+                   {SIGSEGV, "SIGSEGV sent by kill", by_segv}};
     for (auto& s : signals) {
         SCOPED_TRACE(s.name);
         ns::teardown_test();
@@ -265,7 +270,7 @@ TEST_F(Lifecycle, EachSignalClosesNewestFirstAndExitsOne)
         }
         ASSERT_TRUE(ns::wait_log_count(4, 5000ms));
         ASSERT_EQ(kill(daemon, s.sig), 0);
-        EXPECT_EQ(ns::wait_exit(daemon, ns::bound(5000ms)), 1);
+        EXPECT_EQ(ns::wait_exit(daemon, ns::bound(5000ms)), s.status);
         EXPECT_EQ(ns::log_lines(),
                   (std::vector<std::string>{"[10] startserver pid=10 user=first", "[20] startserver pid=20 user=second",
                                             "[30] startserver pid=30 user=third", "[30] startapp app",
@@ -280,8 +285,9 @@ TEST_F(Lifecycle, EachSignalClosesNewestFirstAndExitsOne)
 }
 
 // A real fault (not a SIGSEGV sent by kill): the daemon is made to jump to
-// address 0 through ptrace. The same lines and status must come out.
-TEST_F(Lifecycle, RealFaultStillClosesSessionsAndExitsOne)
+// address 0 through ptrace. The same lines must come out, and the daemon
+// ends by the fault.
+TEST_F(Lifecycle, RealFaultStillClosesSessionsAndEndsByTheFault)
 {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "steering the daemon's registers needs the native x86_64 build (ptrace under qemu-user is not emulated)";
@@ -302,7 +308,7 @@ TEST_F(Lifecycle, RealFaultStillClosesSessionsAndExitsOne)
     regs.rip = 0;
     ASSERT_EQ(ptrace(PTRACE_SETREGS, daemon, nullptr, &regs), 0);
     ASSERT_EQ(ptrace(PTRACE_DETACH, daemon, nullptr, nullptr), 0);
-    EXPECT_EQ(ns::wait_exit(daemon, 5000ms), 1);
+    EXPECT_EQ(ns::wait_exit(daemon, 5000ms), 128 + SIGSEGV);
     EXPECT_EQ(ns::log_lines(), (std::vector<std::string>{"[40] startserver pid=40 user=ida", "[40] startapp paint",
                                                          "[40] stopapp paint (killed)", "[40] stopserver (killed)"}));
     EXPECT_EQ(syslog_of(daemon), (std::vector<std::string>{"started\n", "received signal 11\n", "exiting\n"}));
@@ -369,7 +375,7 @@ void expect_each_closed_once(const std::vector<std::string>& log, const std::vec
 // Real faults at several points of a pass, among them while the daemon holds
 // the C library's time-zone lock and its syslog lock: gdb stops the daemon at
 // the point and sends it to address 0. The close lines must all come out, the
-// syslog lines too, and the status is 1.
+// syslog lines too, and the daemon ends by the fault.
 TEST_F(Lifecycle, RealFaultWhileHoldingALockStillClosesEverySessionOnce)
 {
 #if !defined(__x86_64__)
@@ -441,7 +447,7 @@ TEST_F(Lifecycle, RealFaultWhileHoldingALockStillClosesEverySessionOnce)
             // a held lock of the C library reads 1 (or 2 with waiters)
             EXPECT_TRUE(std::regex_search(gdb_said, std::regex(R"(\$1 = [12]\n)"))) << gdb_said;
         }
-        EXPECT_EQ(ns::wait_exit(daemon, 5000ms), 1);
+        EXPECT_EQ(ns::wait_exit(daemon, 5000ms), 128 + SIGSEGV);
         auto syslog = syslog_of(daemon);
         ASSERT_GE(syslog.size(), 3u);
         EXPECT_EQ(syslog.front(), "started\n");

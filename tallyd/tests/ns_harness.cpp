@@ -236,6 +236,10 @@ int start_daemon(const StartOptions& opts)
         return -1;
     if (child == 0) {
         umask(opts.umask);
+        // A SIGSEGV ends the daemon by its default action: no core file in
+        // whatever folder the test runs from.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (opts.nofile) {
             struct rlimit rl = {opts.nofile_soft ? opts.nofile_soft : opts.nofile, opts.nofile};
             setrlimit(RLIMIT_NOFILE, &rl);
