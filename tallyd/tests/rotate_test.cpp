@@ -167,14 +167,17 @@ TEST_F(Rotate, FloodAcrossTenRotationsLosesNothing)
     // read just before it goes.
     std::vector<std::string> gone;
     const int rotations = 10;
+    // Twice the bound apart, and a second more for an emulated daemon's
+    // slower passes.
+    const auto apart = 2 * detect_bound + (ns::emulated() ? 1000ms : 0ms);
     for (int r = 0; r < rotations; ++r) {
-        std::this_thread::sleep_for(ns::bound(2 * detect_bound));
+        std::this_thread::sleep_for(apart);
         if (exists(log_at(8, true)))
             gone.push_back(read_gzip(log_at(8, true)));
         ASSERT_EQ(run_logrotate(), 0) << "logrotate, rotation " << r + 1;
         ASSERT_TRUE(exists(log_at(1, false))) << "rotation " << r + 1 << " left no brisande.log.1";
     }
-    std::this_thread::sleep_for(ns::bound(2 * detect_bound));
+    std::this_thread::sleep_for(apart);
     long total = flood.finish();
     ASSERT_TRUE(ns::wait_consumed(fd, 30s));
     ASSERT_TRUE(ns::wait_log([&](auto& l) { return !l.empty() && l.back() == "[0] startapp n" + std::to_string(total - 1); },

@@ -164,7 +164,7 @@ ok "hostopen hands its URL to xdg-open"
 all=("${tools[@]}" brisande-wine brisande-wine32:i386 brisande-wine64:amd64)
 out=$(in_root dpkg --purge "${all[@]}" 2>&1) || { echo "$out"; fail "dpkg --purge"; }
 for f in /usr/bin/cdready /usr/sbin/tallyd /lib/systemd/system/tallyd.service /etc/logrotate.d/tallyd \
-         /etc/systemd/system/multi-user.target.wants/tallyd.service /usr/bin/pmkeep; do
+         /etc/systemd/system/multi-user.target.wants/tallyd.service /usr/bin/pmkeep /var/log/brisande.log; do
     [ ! -e "$root$f" ] && [ ! -L "$root$f" ] || fail "$f is left after dpkg --purge"
 done
-ok "dpkg --purge leaves none of their files"
+ok "dpkg --purge leaves none of their files, tallyd's log included"
