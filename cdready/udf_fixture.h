@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -263,5 +264,29 @@ struct udf_fixture {
         std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
     }
 };
+
+// Sets the hidden bit of the UDF file identifier named `name` (8-bit CS0)
+// and seals its tag again, as a writer that marks it hidden would; false when
+// the image holds no such identifier.
+inline bool hide_udf_identifier(const std::string& image, const std::string& name)
+{
+    std::ifstream in(image, std::ios::binary);
+    std::string b(std::istreambuf_iterator<char>(in), {});
+    const std::string ident = udf_fixture::cs0(name);
+    // genisoimage writes no implementation use: the identifier follows the
+    // 38 bytes of the descriptor's head, whose byte 19 holds its length.
+    size_t at = 0;
+    for (size_t p = b.find(ident); p != std::string::npos; p = b.find(ident, p + 1)) {
+        if (p >= 38 && le16((const unsigned char*)&b[p - 38]) == TAG_FID && (size_t)(uint8_t)b[p - 19] == ident.size())
+            at = p - 38;
+    }
+    if (at == 0)
+        return false;
+    b[at + 18] = (char)(b[at + 18] | FID_HIDDEN);
+    const size_t length = (38 + ident.size() + 3) & ~(size_t)3;
+    udf_fixture::seal_at((uint8_t*)&b[at], (uint32_t)(length - 16));
+    std::ofstream(image, std::ios::binary) << b;
+    return true;
+}
 
 }  // namespace testsupport

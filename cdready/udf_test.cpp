@@ -698,26 +698,6 @@ protected:
 };
 temp_dir* UdfImages::src = nullptr;
 
-// Sets the hidden bit of the UDF file identifier named `name` (8-bit CS0)
-// and seals its tag again, as a writer that marks it hidden would.
-void hide_in_udf(const std::string& image, const std::string& name)
-{
-    std::string b = read_file(image);
-    const std::string ident = udf_fixture::cs0(name);
-    // genisoimage writes no implementation use: the identifier follows the
-    // 38 bytes of the descriptor's head, whose byte 19 holds its length.
-    size_t at = 0;
-    for (size_t p = b.find(ident); p != std::string::npos; p = b.find(ident, p + 1)) {
-        if (p >= 38 && le16((const unsigned char*)&b[p - 38]) == TAG_FID && (size_t)(uint8_t)b[p - 19] == ident.size())
-            at = p - 38;
-    }
-    ASSERT_NE(at, 0u) << name;
-    b[at + 18] = (char)(b[at + 18] | FID_HIDDEN);
-    const size_t length = (38 + ident.size() + 3) & ~(size_t)3;
-    udf_fixture::seal_at((uint8_t*)&b[at], (uint32_t)(length - 16));
-    std::ofstream(image, std::ios::binary) << b;
-}
-
 TEST_F(UdfImages, GenisoimageBridgeDiscs)
 {
     const std::vector<std::string> shown = {"Caf\xC3\xA9.txt", "Mixed Case/UPPER.TXT", "Notes.",
@@ -742,7 +722,7 @@ TEST_F(UdfImages, GenisoimageBridgeDiscs)
         EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), RC_NOJOLIET);
         write_file(root / "Program Files/App/Read Me.txt");
 
-        hide_in_udf(image, "Setup.exe");
+        ASSERT_TRUE(hide_udf_identifier(image, "Setup.exe"));
         EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), 0);  // mounted with unhide
         std::filesystem::remove(root / "Setup.exe");
         EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), RC_NOHIDDEN);
