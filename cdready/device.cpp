@@ -76,7 +76,8 @@ int locate_cd(const char* path, char* device_name, char* mount_point, int* mount
         return RC_UNKNOWN_ERROR;
     }
 
-    if (sfs.f_type != ISOFS_MAGIC && is_dir) {
+    // A disc already mounted is never mounted over, even with nothing in it.
+    if (sfs.f_type != ISOFS_MAGIC && sfs.f_type != UDF_SUPER_MAGIC && is_dir) {
         // The second look gives an automounter the chance to show the disc.
         if (!dir_has_entries(path) && !dir_has_entries(path)) {
             int status = run_mount(true, path);

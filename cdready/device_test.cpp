@@ -489,6 +489,23 @@ TEST_F(StandIn, UdfBranch)
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(r.exit_code(), 512 & 0xFF);
 
+    // A disc mounted as UDF with nothing in it is no empty mount point:
+    // nothing is mounted over it (mount here only writes down its call).
+    const std::string empty = dir / "empty udf";
+    std::filesystem::create_directories(empty);
+    write_file(dir / "bin/mount", "#!/bin/sh\necho \"$@\" >>\"$FAKE_MOUNT_LOG\"\n");
+    chmod((dir / "bin/mount").c_str(), 0755);
+    std::vector<std::string> e = env("15013346", devno(loop));
+    e[1] = "CDREADY_FAKE_FS_PREFIX=" + empty;
+    e.push_back("PATH=" + dir / "bin" + ":/usr/bin:/bin");
+    e.push_back("FAKE_MOUNT_LOG=" + dir / "mount.log");
+    r = run_cdready({empty}, e);
+    EXPECT_EQ(r.out, report(loop, empty, 0, 6,
+                            "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system\n"
+                            "NOJOLIET:  A file is on the CD but cannot be found on the file system\n"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "mount.log"));
+
     // A UDF disc whose device has no node in /dev: as for isofs.
     r = run_cdready({mount_point}, env("15013346", "4095:1048575"));
     EXPECT_EQ(r.out, report("", "", 0, 8, "Could not find the device corresponding to the CD Rom\n"));
