@@ -76,6 +76,14 @@ class Volume:
 
     def _directory(self, lbn):
         """(bytes of the directory, [(image offset, length)] they came from)."""
+        return self.data_of(lbn)
+
+    def content(self, record):
+        """The bytes of the file a record names."""
+        return self.data_of(record["icb"])[0]
+
+    def data_of(self, lbn):
+        """(bytes of the entry's data, [(image offset, length)] they came from)."""
         at = (self.part_start + lbn) * self.bs
         tag = struct.unpack_from("<H", self.data, at)[0]
         if tag == TAG_FE:
@@ -104,7 +112,8 @@ class Volume:
     def records(self):
         """Every file identifier: dicts with dir (the parent's path with a
         trailing slash), name, raw (CS0 bytes), flags, offset (in the image,
-        when the identifier lies in one piece) and length."""
+        when the identifier lies in one piece), length and icb (the entry's
+        block in the partition)."""
         out = []
         todo = [(self.root, "")]
         seen = set()
@@ -123,12 +132,11 @@ class Volume:
                 raw = blob[pos + 38 + l_iu:pos + 38 + l_iu + l_fi]
                 rec = {"dir": parent, "name": decode_name(raw), "raw": raw, "flags": flags,
                        "offset": self._image_offset(pieces, pos, total), "length": total,
-                       "name_at": 38 + l_iu}
+                       "name_at": 38 + l_iu, "icb": struct.unpack_from("<I", blob, pos + 24)[0]}
                 if not flags & (PARENT | DELETED):
                     out.append(rec)
                     if flags & DIRECTORY:
-                        todo.append((struct.unpack_from("<I", blob, pos + 24)[0],
-                                     parent + rec["name"] + "/"))
+                        todo.append((rec["icb"], parent + rec["name"] + "/"))
                 pos += total
         return out
 
