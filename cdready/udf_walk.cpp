@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cdready.h"
@@ -15,34 +17,49 @@ namespace {
 // As in the ISO 9660 walk: far deeper than any real disc.
 constexpr int MAX_DEPTH = 1024;
 
-struct udf_walk {
-    udf_volume& volume;
-    iso_reader& reader;
-    const char* mount_root;
-    std::vector<uint64_t> path;          // entry blocks of the directories on the current path
-    std::vector<uint64_t> used;          // bitmap of medium blocks read as directory entries,
-                                         // records or their continuations
-    std::vector<unsigned char> fid;      // the current file identifier, shared: a level is done
-    std::vector<char> name;              // with both before it descends
-
-    // Each block of the medium is read once as part of a directory: real
-    // discs never share them, and on a crafted disc this bounds the walk by
-    // the medium. Blocks past the medium end are not tracked; they cannot be read.
-    bool claim(uint64_t block)
+// Medium blocks already read as directory entries, records or their
+// continuations: a bitmap in pages of 65,536 blocks, made as blocks are met,
+// so that a disc costs what its directories take, not what its size would.
+class block_set {
+public:
+    // false when the block was in the set already.
+    bool insert(uint64_t block)
     {
-        if (block >= (uint64_t)used.size() * 64)
-            return true;
-        uint64_t& word = used[block / 64];
+        std::unique_ptr<uint64_t[]>& page = pages_[block / PAGE];
+        if (!page)
+            page.reset(new uint64_t[PAGE / 64]());
+        uint64_t& word = page[block % PAGE / 64];
         const uint64_t bit = (uint64_t)1 << (block % 64);
         if (word & bit)
             return false;
         word |= bit;
         return true;
     }
-    bool claimed(uint64_t block) const
+    bool contains(uint64_t block) const
     {
-        return block < (uint64_t)used.size() * 64 && (used[block / 64] >> (block % 64) & 1);
+        const auto it = pages_.find(block / PAGE);
+        return it != pages_.end() && (it->second[block % PAGE / 64] >> (block % 64) & 1);
     }
+
+private:
+    static constexpr uint64_t PAGE = 65536;
+    std::unordered_map<uint64_t, std::unique_ptr<uint64_t[]>> pages_;
+};
+
+struct udf_walk {
+    udf_volume& volume;
+    iso_reader& reader;
+    const char* mount_root;
+    std::vector<uint64_t> path;          // entry blocks of the directories on the current path
+    block_set used;
+    std::vector<unsigned char> fid;      // the current file identifier, shared: a level is done
+    std::vector<char> name;              // with both before it descends
+
+    // Each block of the medium is read once as part of a directory: real
+    // discs never share them, and on a crafted disc this bounds the walk by
+    // the medium.
+    bool claim(uint64_t block) { return used.insert(block); }
+    bool claimed(uint64_t block) const { return used.contains(block); }
 };
 
 enum : long { DIR_FAILED = -1, DIR_OVERLAPS = -2 };
@@ -268,8 +285,7 @@ int walk_directory_entry(udf_walk& w, const std::vector<unsigned char>& entry, c
 
 int walk_udf_tree(udf_volume& volume, iso_reader& reader, const char* mount_root)
 {
-    udf_walk w{volume, reader, mount_root, {}, std::vector<uint64_t>(volume.medium_blocks() / 64 + 1),
-               {}, std::vector<char>(NAME_BUF)};
+    udf_walk w{volume, reader, mount_root, {}, {}, {}, std::vector<char>(NAME_BUF)};
     const udf_lb_addr root = volume.root();
     uint64_t block;
     std::vector<unsigned char> entry(volume.block_size());
