@@ -389,8 +389,8 @@ def check_cdready(arch):
     check(rc == 0 and os.path.realpath(device) == "/dev/sr0"
           and vals == {"MOUNT_POINT": "/media/cdrom0", "MOUNTED": "1", "RC": "0"},
           "cdready /media/cdrom0 as a user in group cdrom, the disc mounted by its fstab line", out)
-    mounts = run("findmnt", "-n", "-o", "FSTYPE", "/media/cdrom0")[1].strip()
-    say("     the disc was mounted as %s" % (mounts or "nothing"))
+    fstype = run("findmnt", "-n", "-o", "FSTYPE", "/media/cdrom0")[1].strip()
+    check(fstype == "udf", "the bridge disc was mounted as UDF, as mount(8) tries udf first", fstype)
     run("umount", "/media/cdrom0")
 
 
