@@ -58,6 +58,32 @@ static void usage(FILE* to)
     exit(2);
 }
 
+// A comma-separated list of grouping keys, each once, in any order.
+static bool parse_groups(const char* text, group_by& out)
+{
+    static const struct {
+        const char* name;
+        int key;
+    } keys[] = {{"user", BY_USER}, {"app", BY_APP}};
+    int by = 0;
+    std::string_view rest = text;
+    for (;;) {
+        std::string_view word = rest.substr(0, rest.find(','));
+        int key = 0;
+        for (auto& k : keys)
+            if (word == k.name)
+                key = k.key;
+        if (key == 0 || (by & key))
+            return false;
+        by |= key;
+        if (word.size() == rest.size())
+            break;
+        rest.remove_prefix(word.size() + 1);
+    }
+    out = static_cast<group_by>(by);
+    return true;
+}
+
 static void parse_options(int argc, char** argv)
 {
     static const struct option longopts[] = {
@@ -70,13 +96,7 @@ static void parse_options(int argc, char** argv)
     while ((c = getopt_long(argc, argv, "b:s:u:f:rwh", longopts, nullptr)) != -1) {
         switch (c) {
         case 'b':
-            if (strcmp(optarg, "user") == 0)
-                g.tally.by = BY_USER;
-            else if (strcmp(optarg, "app") == 0)
-                g.tally.by = BY_APP;
-            else if (strcmp(optarg, "user,app") == 0 || strcmp(optarg, "app,user") == 0)
-                g.tally.by = BY_USER_APP;
-            else
+            if (!parse_groups(optarg, g.tally.by))
                 usage_error("--by takes user, app or user,app, not '%s'\n", optarg);
             break;
         case 's':
@@ -115,6 +135,8 @@ static int read_inputs(const std::vector<std::string>& paths, tally& t, std::str
     int status = 0;
     for (auto& path : paths) {
         std::string error;
+        reading = path;
+        first_line = t.lines;
         std::vector<log_file> files = rotated_set(path, g.rotated && path != "-", error);
         if (!error.empty()) {
             fprintf(stderr, "tallyreport: %s\n", error.c_str());
@@ -160,7 +182,7 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(std::max<uint64_t>(t.lines - first_line, 1)), reading.c_str(),
                     t.group_count());
         else
-            fprintf(stderr, "tallyreport: out of memory writing the report of %zu groups\n", t.group_count());
+            fprintf(stderr, "tallyreport: out of memory making the report of %zu groups\n", t.group_count());
         return status_out_of_memory;
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {

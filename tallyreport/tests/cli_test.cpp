@@ -38,6 +38,8 @@ TEST(Cli, UsageErrors)
     const std::string tail = "Try 'tallyreport --help' for more information.\n";
     const Case cases[] = {
         {"unknown grouping", {"--by", "host"}, "tallyreport: --by takes user, app or user,app, not 'host'\n"},
+        {"a key twice", {"--by", "user,user"}, "tallyreport: --by takes user, app or user,app, not 'user,user'\n"},
+        {"an empty key", {"--by", "user,"}, "tallyreport: --by takes user, app or user,app, not 'user,'\n"},
         {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv or json, not 'xml'\n"},
         {"bad month", {"--since", "2026-13-01"},
          "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-13-01'\n"},
@@ -78,6 +80,7 @@ TEST(Cli, Table)
                      "\n"
                      "peak: 1 application running at once, at 2026.03.01 10:00:00\n"
                      "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n");
+    EXPECT_EQ(run({"--by", "app,user", log}).out, r.out);
     auto by_app = run({"--by", "app", log});
     EXPECT_EQ(by_app.out.substr(0, by_app.out.find("\n\n")),
               "APPLICATION     RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN\n"
