@@ -20,6 +20,10 @@ static struct {
     tally_options tally;
     report_options report;
     bool rotated = false;
+    // What is being read, and the tally's line count when it began, for a
+    // message that says how far it got.
+    std::string reading;
+    uint64_t first_line = 0;
 } g;
 
 static void usage(FILE* to)
@@ -130,28 +134,28 @@ static void parse_options(int argc, char** argv)
 }
 
 // Reads every input in turn into the tally; the exit status so far.
-static int read_inputs(const std::vector<std::string>& paths, tally& t, std::string& reading, uint64_t& first_line)
+static int read_inputs(const std::vector<std::string>& paths, tally& t)
 {
     int status = 0;
     for (auto& path : paths) {
         std::string error;
-        reading = path;
-        first_line = t.lines;
+        g.reading = path;
+        g.first_line = t.lines;
         std::vector<log_file> files = rotated_set(path, g.rotated && path != "-", error);
         if (!error.empty()) {
             fprintf(stderr, "tallyreport: %s\n", error.c_str());
             status = 1;
         }
         for (auto& file : files) {
-            reading = file.path;
-            first_line = t.lines;
+            g.reading = file.path;
+            g.first_line = t.lines;
             if (!read_log(file, t, error)) {
                 fprintf(stderr, "tallyreport: %s: %s\n", file.path.c_str(), error.c_str());
                 status = 1;
             }
         }
     }
-    reading.clear();
+    g.reading.clear();
     return status;
 }
 
@@ -169,18 +173,16 @@ int main(int argc, char** argv)
 
     int status = 0;
     tally t(g.tally);
-    std::string reading;
-    uint64_t first_line = 0;
     try {
-        status = read_inputs(paths, t, reading, first_line);
+        status = read_inputs(paths, t);
         write_report(t, g.report, stdout);
     } catch (const std::bad_alloc&) {
         // Memory ran out: say where, and end with a status of its own rather
         // than abort. A report of part of the log would look whole.
-        if (!reading.empty())
+        if (!g.reading.empty())
             fprintf(stderr, "tallyreport: out of memory at line %llu of %s (%zu groups so far); no report\n",
-                    static_cast<unsigned long long>(std::max<uint64_t>(t.lines - first_line, 1)), reading.c_str(),
-                    t.group_count());
+                    static_cast<unsigned long long>(std::max<uint64_t>(t.lines - g.first_line, 1)),
+                    g.reading.c_str(), t.group_count());
         else
             fprintf(stderr, "tallyreport: out of memory making the report of %zu groups\n", t.group_count());
         return status_out_of_memory;

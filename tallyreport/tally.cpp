@@ -56,14 +56,13 @@ namespace {
 // looks its pid up.
 class pid_map {
 public:
-    ~pid_map() { clear(); }
     pid_slot* find(int32_t pid) const
     {
         if (entries_.empty())
             return nullptr;
         for (size_t i = home(pid);; i = next(i)) {
             if (!entries_[i].slot || entries_[i].pid == pid)
-                return entries_[i].slot;
+                return entries_[i].slot.get();
         }
     }
     pid_slot& add(int32_t pid) // one not there
@@ -73,7 +72,7 @@ public:
         size_t i = home(pid);
         while (entries_[i].slot)
             i = next(i);
-        entries_[i] = {pid, new pid_slot};
+        entries_[i] = {pid, std::make_unique<pid_slot>()};
         ++count_;
         return *entries_[i].slot;
     }
@@ -82,15 +81,13 @@ public:
         size_t i = home(pid);
         while (entries_[i].pid != pid || !entries_[i].slot)
             i = next(i);
-        delete entries_[i].slot;
-        entries_[i].slot = nullptr;
+        entries_[i].slot.reset();
         --count_;
         // Move back the entries that probed past the freed one.
         for (size_t j = next(i); entries_[j].slot; j = next(j)) {
             size_t h = home(entries_[j].pid);
             if ((j > i && (h <= i || h > j)) || (j < i && h <= i && h > j)) {
-                entries_[i] = entries_[j];
-                entries_[j].slot = nullptr;
+                entries_[i] = std::move(entries_[j]);
                 i = j;
             }
         }
@@ -104,8 +101,6 @@ public:
     }
     void clear()
     {
-        for (auto& e : entries_)
-            delete e.slot;
         entries_.clear();
         count_ = 0;
     }
@@ -113,7 +108,7 @@ public:
 private:
     struct entry {
         int32_t pid = 0;
-        pid_slot* slot = nullptr; // null: free
+        std::unique_ptr<pid_slot> slot; // null: free
     };
     std::vector<entry> entries_;
     size_t count_ = 0;
@@ -126,7 +121,7 @@ private:
     void grow()
     {
         std::vector<entry> old = std::move(entries_);
-        entries_.assign(old.empty() ? 64 : old.size() * 2, entry{});
+        entries_ = std::vector<entry>(old.empty() ? 64 : old.size() * 2);
         shift_ = static_cast<unsigned>(64 - __builtin_ctzll(entries_.size()));
         for (auto& e : old) {
             if (!e.slot)
@@ -134,7 +129,7 @@ private:
             size_t i = home(e.pid);
             while (entries_[i].slot)
                 i = next(i);
-            entries_[i] = e;
+            entries_[i] = std::move(e);
         }
     }
 };

@@ -33,7 +33,7 @@ echo "names: $groups distinct application names, $name_bytes bytes of names"
 # wall seconds and peak resident KiB of one command, through GNU time
 measure() { /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >/dev/null; cat "$work/time.out"; }
 
-names_of_round=(tallyreport mawk wc tallyreport_gz zcat_wc tallyreport_dst jumps_utc jumps_dst jumps_mawk)
+names_of_round=(tallyreport tallyreport_dst mawk wc tallyreport_gz zcat_wc jumps_utc jumps_dst jumps_mawk)
 run_one() {
     case $1 in
     tallyreport) measure env TZ=UTC "$tool" --format json "$log" ;;
@@ -49,10 +49,31 @@ run_one() {
 }
 for n in "${names_of_round[@]}"; do run_one "$n" >/dev/null; done # warm-up: the page cache
 : >"$work/rounds"
+# The two zones run next to each other, in turns first, so that their
+# ratio does not follow the machine's drift.
 for ((r = 1; r <= rounds; r++)); do
+    declare -A got=()
+    for n in "${names_of_round[@]}"; do
+        case $n in
+        tallyreport_dst | jumps_dst) continue ;;
+        tallyreport | jumps_utc)
+            dst_of=${n/tallyreport/tallyreport_dst}
+            dst_of=${dst_of/jumps_utc/jumps_dst}
+            if ((r % 2)); then
+                got[$n]=$(run_one "$n")
+                got[$dst_of]=$(run_one "$dst_of")
+            else
+                got[$dst_of]=$(run_one "$dst_of")
+                got[$n]=$(run_one "$n")
+            fi
+            ;;
+        *) got[$n]=$(run_one "$n") ;;
+        esac
+    done
     row=""
-    for n in "${names_of_round[@]}"; do row+="$(run_one "$n") "; done
+    for n in "${names_of_round[@]}"; do row+="${got[$n]} "; done
     echo "$row" >>"$work/rounds"
+    unset got
 done
 : >"$work/memory"
 for ((r = 1; r <= 3; r++)); do
@@ -65,35 +86,35 @@ function median(a, n,    i, j, t) {
 }
 FILENAME ~ /memory$/ { nm++; names_kib[nm] = $2; next }
 {
-    # per round, time and memory of each of: tallyreport, mawk, wc, tallyreport
-    # (gzip), zcat | wc, tallyreport (DST zone); on the out-of-order log
-    # tallyreport (UTC), tallyreport (DST zone), mawk
-    tr[NR] = $1; mem[NR] = $2; mk[NR] = $3; wc[NR] = $5; tg[NR] = $7; zc[NR] = $9; td[NR] = $11
+    # per round, time and memory of each of: tallyreport (UTC), tallyreport
+    # (DST zone), mawk, wc, tallyreport (gzip), zcat | wc; on the out-of-order
+    # log tallyreport (UTC), tallyreport (DST zone), mawk
+    tr[NR] = $1; mem[NR] = $2; td[NR] = $3; mk[NR] = $5; wc[NR] = $7; tg[NR] = $9; zc[NR] = $11
     ju[NR] = $13; jd[NR] = $15; jm[NR] = $17
-    r1[NR] = $1 / $3; r2[NR] = $7 / $9; r3[NR] = $1 / $5; r4[NR] = $11 / $3; r5[NR] = $1 / $11
+    r1[NR] = $1 / $5; r2[NR] = $9 / $11; r3[NR] = $1 / $7; r4[NR] = $3 / $5; r5[NR] = $1 / $3
     r6[NR] = $13 / $17; r7[NR] = $15 / $17; r8[NR] = $13 / $15
 }
 END {
     n = NR - nm
     printf "rounds: %d, medians\n", n
-    printf "  %-38s %6.2f s\n", "tallyreport, plain log, UTC", median(tr, n)
-    printf "  %-38s %6.2f s\n", "tallyreport, plain log, '"$dst"'", median(td, n)
-    printf "  %-38s %6.2f s\n", "mawk pairing script", median(mk, n)
-    printf "  %-38s %6.2f s\n", "wc -l", median(wc, n)
-    printf "  %-38s %6.2f s\n", "tallyreport, gzip copy", median(tg, n)
-    printf "  %-38s %6.2f s\n", "zcat | wc -l, gzip copy", median(zc, n)
-    printf "  %-38s %6.2f s\n", "out of order: tallyreport, UTC", median(ju, n)
-    printf "  %-38s %6.2f s\n", "out of order: tallyreport, '"$dst"'", median(jd, n)
-    printf "  %-38s %6.2f s\n", "out of order: mawk", median(jm, n)
+    printf "  %-42s %6.2f s\n", "tallyreport, plain log, UTC", median(tr, n)
+    printf "  %-42s %6.2f s\n", "tallyreport, plain log, '"$dst"'", median(td, n)
+    printf "  %-42s %6.2f s\n", "mawk pairing script", median(mk, n)
+    printf "  %-42s %6.2f s\n", "wc -l", median(wc, n)
+    printf "  %-42s %6.2f s\n", "tallyreport, gzip copy", median(tg, n)
+    printf "  %-42s %6.2f s\n", "zcat | wc -l, gzip copy", median(zc, n)
+    printf "  %-42s %6.2f s\n", "out of order: tallyreport, UTC", median(ju, n)
+    printf "  %-42s %6.2f s\n", "out of order: tallyreport, '"$dst"'", median(jd, n)
+    printf "  %-42s %6.2f s\n", "out of order: mawk", median(jm, n)
     printf "ratios, median of each round'"'"'s ratio\n"
-    printf "  %-38s %5.2f  (at most 0.5 wanted)\n", "tallyreport / mawk", median(r1, n)
-    printf "  %-38s %5.2f  (at most 0.5 wanted)\n", "tallyreport, '"$dst"' / mawk", median(r4, n)
-    printf "  %-38s %5.2f  (at most 1 wanted)\n", "tallyreport, UTC / '"$dst"'", median(r5, n)
-    printf "  %-38s %5.2f  (at most 2 wanted)\n", "tallyreport gzip / zcat | wc -l", median(r2, n)
-    printf "  %-38s %5.2f\n", "tallyreport / wc -l", median(r3, n)
-    printf "  %-38s %5.2f  (at most 0.5 wanted)\n", "out of order, UTC / mawk", median(r6, n)
-    printf "  %-38s %5.2f  (at most 0.5 wanted)\n", "out of order, '"$dst"' / mawk", median(r7, n)
-    printf "  %-38s %5.2f  (at most 1 wanted)\n", "out of order, UTC / '"$dst"'", median(r8, n)
+    printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "tallyreport / mawk", median(r1, n)
+    printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "tallyreport, '"$dst"' / mawk", median(r4, n)
+    printf "  %-42s %5.2f  (at most 1 wanted)\n", "tallyreport, UTC / '"$dst"'", median(r5, n)
+    printf "  %-42s %5.2f  (at most 2 wanted)\n", "tallyreport gzip / zcat | wc -l", median(r2, n)
+    printf "  %-42s %5.2f\n", "tallyreport / wc -l", median(r3, n)
+    printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "out of order, UTC / mawk", median(r6, n)
+    printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "out of order, '"$dst"' / mawk", median(r7, n)
+    printf "  %-42s %5.2f  (at most 1 wanted)\n", "out of order, UTC / '"$dst"'", median(r8, n)
     printf "tallyreport peak memory (median): %.1f MiB\n", median(mem, n) / 1024
     kib = median(names_kib, nm)
     printf "memory per group, %d distinct names (median of %d): %.1f MiB peak, %.0f bytes a group beyond its name'"'"'s %.0f (at most 100 wanted)\n", \
