@@ -85,7 +85,7 @@ TEST_F(Cli, Table)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const run_result r = run_cdready(c.args);
-        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_EQ(r.exit_code, c.status);
         EXPECT_EQ(r.out, c.out);
         if (c.err_tail) {
             ASSERT_GE(r.err.size(), c.err.size());
@@ -168,7 +168,7 @@ TEST_F(Cli, DebugLayout)
     }
     want += report("", "", 0, 0, "");
     const run_result r = run_cdready({"--debug", "--iso", dir / "debug.iso"});
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
 }

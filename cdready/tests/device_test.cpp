@@ -76,7 +76,7 @@ protected:
     std::string attach_loop(const std::string& image)
     {
         const run_result r = run({"losetup", "-f", "--show", image});
-        if (r.status != 0)
+        if (r.exit_code != 0)
             return "";
         std::string dev = r.out.substr(0, r.out.find('\n'));
         loops.push_back(dev);
@@ -117,7 +117,7 @@ TEST_F(Device, MountAttempts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const run_result r = run_cdready(c.args);
-        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_EQ(r.exit_code, c.status);
         EXPECT_EQ(r.out, c.out);
         if (c.err_has)
             EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
@@ -189,7 +189,7 @@ TEST_F(Device, UserRefusedByUtilLinuxMount)
         argv.push_back(c.path);
         const run_result r = run(argv);
         EXPECT_EQ(r.out, c.rc == 128 ? refused : not_iso) << r.err;
-        EXPECT_EQ(r.exit_code(), c.rc & 0xFF);
+        EXPECT_EQ(r.exit_code, c.rc & 0xFF);
         EXPECT_NE(r.err.find(c.mount_says), std::string::npos) << r.err;
     }
 }
@@ -260,7 +260,7 @@ TEST_F(Device, MountCommandAndItsStatus)
         const run_result r = run_cdready(args, {"PATH=" + bin + ":/usr/bin:/bin", "FAKE_MOUNT_LOG=" + log,
                                                 std::string("FAKE_MOUNT_MODE=") + c.mode});
         EXPECT_EQ(read_file(log), c.calls);
-        EXPECT_EQ(r.exit_code(), c.rc & 0xFF);
+        EXPECT_EQ(r.exit_code, c.rc & 0xFF);
         if (c.quiet) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
@@ -431,7 +431,7 @@ TEST_F(StandIn, IsoBranch)
 
     run_result r = run_cdready({mount_point + "/Data/Read Me.txt"}, env("9660", devno));
     EXPECT_EQ(r.out, report(loop, mount_point, 0, 0, "")) << r.err;
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.exit_code, 0);
 
     std::filesystem::remove(mount_point + "/Data/Hidden.dat");
     std::filesystem::remove(mount_point + "/Setup.exe");
@@ -439,7 +439,7 @@ TEST_F(StandIn, IsoBranch)
     r = run_cdready({mount_point}, env("9660", devno));
     EXPECT_EQ(r.out, report(loop, mount_point, 0, 2,
                             "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system\n"));
-    EXPECT_EQ(r.exit_code(), 2);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "Could not find file Hidden " + mount_point + "/Data/Hidden.dat\n");
 
     // A disc whose device has no node in /dev.
@@ -468,7 +468,7 @@ TEST_F(StandIn, UdfBranch)
 
     run_result r = run_cdready({mount_point + "/Data/Read Me.txt"}, env("15013346", devno(loop)));
     EXPECT_EQ(r.out, report(loop, mount_point, 0, 0, "")) << r.err;
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.exit_code, 0);
     r = run_cdready({"--debug", mount_point}, env("15013346", devno(loop)));
     EXPECT_NE(r.out.find("UDF tree found, block size 2048\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[(hidden) " + mount_point + "/Data/Hidden.dat|OK]\n"), std::string::npos) << r.out;
@@ -487,7 +487,7 @@ TEST_F(StandIn, UdfBranch)
     EXPECT_EQ(r.err, "Error:  cannot read the UDF tree of " + plain + ": no anchor volume descriptor\n");
     r = run_cdready({"--quiet", mount_point}, env("15013346", devno(plain)));
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.exit_code(), 512 & 0xFF);
+    EXPECT_EQ(r.exit_code, 512 & 0xFF);
 
     // A disc mounted as UDF with nothing in it is no empty mount point:
     // nothing is mounted over it (mount here only writes down its call).
@@ -518,20 +518,20 @@ TEST_F(StandIn, SupermountBranch)
     use_fstab("none " + mount_point + " supermount fs=auto,dev=" + image + "\n");
     run_result r = run_cdready({mount_point + "/Data"}, env("9FA1", "7:0"));
     EXPECT_EQ(r.out, report(image, mount_point, 0, 1024, "CD System is using Supermount\n")) << r.err;
-    EXPECT_EQ(r.exit_code(), 0);  // 1024: the low eight bits are 0
+    EXPECT_EQ(r.exit_code, 0);  // 1024: the low eight bits are 0
 
     std::filesystem::remove(mount_point + "/Setup.exe");
     r = run_cdready({mount_point}, env("9FA1", "7:0"));
     EXPECT_EQ(r.out, report(image, mount_point, 0, 1028,
                             "NOJOLIET:  A file is on the CD but cannot be found on the file system\n"
                             "CD System is using Supermount\n"));
-    EXPECT_EQ(r.exit_code(), 4);
+    EXPECT_EQ(r.exit_code, 4);
 
     use_fstab("/dev/sda1 / ext4 defaults 0 1\n");
     r = run_cdready({mount_point}, env("9FA1", "7:0"));
     EXPECT_EQ(r.out, report("", "", 0, 1040,
                             "Could not find a supertmount entry in /etc/fstab\nCD System is using Supermount\n"));
-    EXPECT_EQ(r.exit_code(), 16);
+    EXPECT_EQ(r.exit_code, 16);
 
     mount_tmpfs("/etc");
     r = run_cdready({mount_point}, env("9FA1", "7:0"));

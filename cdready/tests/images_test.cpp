@@ -137,7 +137,7 @@ TEST_F(Images, NamesAsTheDriverShowsThem)
             c.edit(image);
 
         const run_result r = run_cdready({"--iso", "--debug", image});
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
         std::vector<std::string> hidden;
         EXPECT_EQ(tested_paths(r.out, &hidden), c.shown);
         EXPECT_TRUE(hidden.empty());
@@ -161,7 +161,7 @@ TEST_F(Images, HiddenFiles)
     const std::string image = work / "hidden.iso";
     ASSERT_TRUE(tool({"genisoimage", "-quiet", "-R", "-hidden", "Hide.Me", "-o", image, src->path}));
     const run_result r = run_cdready({"--iso", "--debug", image});
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("[(hidden) /Hide.Me|BAD]\n"), std::string::npos) << r.out;
 
     temp_dir root;

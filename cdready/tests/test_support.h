@@ -1,10 +1,9 @@
-// cdready tests: temp directories, child processes with time limits, image
-// tools, and a builder that writes ISO 9660 structures into a byte buffer.
+// cdready tests: the cdready binary and image tools as child processes, and
+// a builder that writes ISO 9660 structures into a byte buffer.
 #pragma once
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,155 +11,45 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "cdready.h"
-
-extern char** environ;
+#include "process.h"
+#include "temp_dir.h"
 
 namespace testsupport {
+
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_file;
+using run_result = test_support::outcome;
 
 inline std::string cdready_binary()
 {
     return CDREADY_BIN;
 }
 
-// Empty on the host; qemu-i386 when the tool is a 32-bit binary.
-inline std::vector<std::string> emulator()
-{
-    std::string e = CDREADY_EMULATOR;
-    if (e.empty())
-        return {};
-    return {e};
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/cdready-test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
-};
-
-inline void write_file(const std::string& path, const std::string& data = "")
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-struct run_result {
-    int status = -1;  // wait status, -1 when not started
-    std::string out;
-    std::string err;
-    bool timed_out = false;
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
 // Runs argv (searched in PATH) with extra environment entries, collects both
 // streams, and kills it after timeout_s seconds.
 inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
                       const std::vector<std::string>& extra_env = {}, const std::string& cwd = "")
 {
-    run_result res;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        return res;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // Extra entries replace inherited ones of the same name.
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto& x : extra_env)
-            replaced = replaced || x.rfind(name, 0) == 0;
-        if (!replaced)
-            env_store.push_back(entry);
-    }
-    for (const auto& e : extra_env)
-        env_store.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_store)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (err != 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return res;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            res.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, (int)left) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[65536];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? res.out : res.err).append(buf, (size_t)n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    waitpid(pid, &res.status, 0);
-    return res;
+    test_support::command c;
+    c.argv = args;
+    c.env = extra_env;
+    c.cwd = cwd;
+    c.timeout = std::chrono::seconds(timeout_s);
+    return test_support::run(c);
 }
 
 // Runs the cdready binary (through the emulator on a 32-bit build).
 inline run_result run_cdready(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                               const std::string& cwd = "", int timeout_s = 120)
 {
-    std::vector<std::string> argv = emulator();
+    std::vector<std::string> argv = test_support::emulator();
     const bool emulated = !argv.empty();
     if (emulated) {
         // qemu-user would apply LD_PRELOAD to itself: hand the entries to the guest only.
@@ -178,17 +67,17 @@ inline run_result run_cdready(const std::vector<std::string>& args, const std::v
 inline bool tool(const std::vector<std::string>& args)
 {
     const run_result r = run(args, 300);
-    if (r.status != 0)
-        fprintf(stderr, "%s failed (%d): %s\n", args[0].c_str(), r.status, r.err.c_str());
-    return r.status == 0;
+    if (r.exit_code != 0)
+        fprintf(stderr, "%s failed (exit %d, signal %d): %s\n", args[0].c_str(), r.exit_code, r.signal,
+                r.err.c_str());
+    return r.exit_code == 0;
 }
 
 inline bool have_program(const char* name)
 {
-    return run({"sh", "-c", std::string("command -v ") + name}).status == 0;
+    return run({"sh", "-c", std::string("command -v ") + name}).exit_code == 0;
 }
 
-// The --debug dump as the admins read it, built independently of dump_bytes.
 inline std::string reference_dump(const char* title, const uint8_t* b, int n)
 {
     std::string s = title ? std::string("< ") + title + " >" : "";

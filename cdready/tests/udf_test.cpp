@@ -671,7 +671,7 @@ TEST_F(Udf, CraftedOverlapsEndQuickly)
     for (uint32_t i = 0; i < dirs; ++i)
         f.entry(100 + i, 4, 0, records.size(), udf_fixture::short_ad((uint32_t)records.size(), pool_at));
     f.save(image_path());
-    const double bound = emulator().empty() ? 2.0 : 5.0;
+    const double bound = test_support::emulator().empty() ? 2.0 : 5.0;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(check_udf_volume(image_path().c_str(), mnt.path.c_str()), 0);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

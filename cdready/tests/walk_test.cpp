@@ -521,12 +521,12 @@ TEST_F(Walk, CraftedOverlapsEndQuickly)
     overlapping_directories(2000, 5, 10000).save(image);
     // Under qemu-i386 this run took 2.5 times as long as on the host
     // (0.27 s against 0.11 s on the build machine); the bound scales alike.
-    const double bound = emulator().empty() ? 2.0 : 5.0;
+    const double bound = test_support::emulator().empty() ? 2.0 : 5.0;
     const auto t0 = std::chrono::steady_clock::now();
     const run_result r = run_cdready({"--iso", "--quiet", image}, {}, "", 60);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_LT(took, bound);
     RecordProperty("seconds", std::to_string(took));

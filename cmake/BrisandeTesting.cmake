@@ -1,0 +1,88 @@
+# How a tool declares its tests: a GoogleTest program, and a libFuzzer target
+# with its bounded run. Every test gets the tool's label, so that
+# `ctest -L <tool>` runs all of a tool's tests.
+
+# brisande_test_program(<target> LABEL <tool> SOURCES <file>...
+#     [LIBRARIES <lib>...] [DEFINITIONS <def>...] [DEPENDS <target>...]
+#     [TIMEOUT <seconds>] [NO_MAIN] [PRE_TEST])
+# Links the shared test support and GoogleTest (its main unless NO_MAIN),
+# names the tests "<tool>.<suite>.<test>" and runs them, like their
+# discovery, through the build's emulator on a 32-bit build. PRE_TEST lists
+# the tests when ctest runs rather than when the program is built.
+function(brisande_test_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 T "NO_MAIN;PRE_TEST" "LABEL;TIMEOUT" "SOURCES;LIBRARIES;DEFINITIONS;DEPENDS")
+  if(NOT T_LABEL OR NOT T_SOURCES)
+    message(FATAL_ERROR "brisande_test_program(${target}): LABEL and SOURCES are required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  set(_gtest GTest::gtest GTest::gtest_main)
+  if(T_NO_MAIN)
+    set(_gtest GTest::gtest)
+  endif()
+  target_link_libraries(${target} PRIVATE brisande_test_support ${T_LIBRARIES} ${_gtest})
+  target_compile_definitions(${target} PRIVATE ${T_DEFINITIONS})
+  if(T_DEPENDS)
+    add_dependencies(${target} ${T_DEPENDS})
+  endif()
+  set(_mode)
+  if(T_PRE_TEST)
+    set(_mode DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${T_LABEL}." DISCOVERY_TIMEOUT 60 ${_mode}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# brisande_fuzz_target(<target> LABEL <tool> SOURCES <file>... [INCLUDES <dir>...]
+#     [DEPENDS <file>...] TEST <name> RUN <command>... [TIMEOUT <seconds>])
+# Builds a libFuzzer target with clang beside the main build (host build
+# only: the sanitizers under qemu-user are not reliable). With BRISANDE_FUZZ
+# it is built with everything and the test runs RUN, in which the word
+# FUZZER stands for the target's file; without, it is built on request.
+function(brisande_fuzz_target target)
+  cmake_parse_arguments(PARSE_ARGV 1 F "" "LABEL;TEST;TIMEOUT" "SOURCES;INCLUDES;DEPENDS;RUN")
+  if(CMAKE_CROSSCOMPILING OR BRISANDE_I386)
+    message(STATUS "Not building the fuzz target ${target} (host build only)")
+    return()
+  endif()
+  find_program(BRISANDE_CLANGXX NAMES clang++ clang++-14)
+  if(NOT BRISANDE_CLANGXX)
+    if(BRISANDE_FUZZ)
+      message(FATAL_ERROR "BRISANDE_FUZZ needs clang++")
+    endif()
+    message(STATUS "Not building the fuzz target ${target} (no clang++)")
+    return()
+  endif()
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 300)
+  endif()
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(_sources)
+  foreach(_s IN LISTS F_SOURCES)
+    cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _sources ${_s})
+  endforeach()
+  set(_includes)
+  foreach(_i IN LISTS F_INCLUDES)
+    cmake_path(ABSOLUTE_PATH _i BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _includes -I${_i})
+  endforeach()
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${BRISANDE_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra -D_FILE_OFFSET_BITS=64
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+            ${_includes} ${_sources} -o ${_out}
+    DEPENDS ${_sources} ${F_DEPENDS}
+    COMMENT "Building the fuzz target ${target} with clang")
+  if(BRISANDE_FUZZ)
+    add_custom_target(${target} ALL DEPENDS ${_out})
+    list(TRANSFORM F_RUN REPLACE "^FUZZER$" ${_out})
+    add_test(NAME ${F_TEST} COMMAND ${F_RUN})
+    set_tests_properties(${F_TEST} PROPERTIES TIMEOUT ${F_TIMEOUT} LABELS ${F_LABEL})
+    message(STATUS "Building the fuzz target ${target} with ${BRISANDE_CLANGXX}")
+  else()
+    add_custom_target(${target} DEPENDS ${_out})
+    message(STATUS "Not building the fuzz target ${target} with the rest (BRISANDE_FUZZ); make ${target} builds it")
+  endif()
+endfunction()
