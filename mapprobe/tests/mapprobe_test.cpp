@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "process.h"
 
 namespace {
 
-using probe_run::Launch;
-using probe_run::Outcome;
+using Launch = test_support::tool_launch;
+using Outcome = test_support::outcome;
 
-const std::string emulator = EMULATOR;
+const bool emulated = test_support::emulated();
 const std::string name = "mapprobe-as-called";
 
 constexpr unsigned long low_start = 0x00110000, low_end = 0x01000000;
@@ -61,9 +61,12 @@ bool read_segments(const std::string& image, unsigned* type, std::vector<Segment
     return true;
 }
 
-Outcome probe(const Launch& launch)
+Outcome probe(Launch launch)
 {
-    return probe_run::run(emulator, MAPPROBE, launch);
+    launch.program = MAPPROBE;
+    test_support::command c = test_support::tool_command(launch);
+    c.timeout = std::chrono::seconds(60);
+    return test_support::run(c);
 }
 
 // The address that follows "(got " in a message; 0 when there is none.
@@ -108,7 +111,7 @@ TEST(Mapprobe, BothRangesFreeIsSilentSuccessWhateverTheArguments)
         Outcome r = probe(occupying("", args));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code, 0);
     }
 }
 
@@ -119,7 +122,7 @@ TEST(Mapprobe, RangesEndExactlyWhereStated)
         SCOPED_TRACE(page);
         Outcome r = probe(occupying(page));
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code, 0);
     }
 }
 
@@ -148,7 +151,7 @@ TEST(Mapprobe, TakenLowRangeIsReportedAndTheHighRangeNotTried)
         EXPECT_NE(got, 0ul);
         EXPECT_NE(got, low_start);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.exit_code, 1);
     }
 }
 
@@ -167,7 +170,7 @@ TEST(Mapprobe, TakenHighRangeAloneGivesOnlyTheHighMessage)
         EXPECT_NE(got, 0ul);
         EXPECT_NE(got, high_start);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.exit_code, 1);
     }
 }
 
@@ -182,12 +185,12 @@ TEST(Mapprobe, UnopenableDevZeroMeansNoRequestAtAll)
     // The low range is taken, so reaching any request would print its message.
     EXPECT_EQ(r.err, std::string(MAPPROBE) + ": open failed with 2\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST(Mapprobe, RefusedRequestReportsTheErrorNumber)
 {
-    if (!emulator.empty())
+    if (emulated)
         GTEST_SKIP() << "qemu-user does not apply a guest's RLIMIT_AS (it would bound the emulator's "
                         "own reservation), so a request cannot be refused there";
     struct Case {
@@ -205,7 +208,7 @@ TEST(Mapprobe, RefusedRequestReportsTheErrorNumber)
         Outcome r = probe(launch);
         EXPECT_EQ(r.err, name + ": map failed with 12\n");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.exit_code, 1);
     }
 }
 

@@ -2,6 +2,7 @@
 // helpers behind ns_harness.h.
 #include "ns_harness.h"
 #include "namespace_main.h"
+#include "process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,15 +32,12 @@
 #ifndef TALLYD_BINARY
 #error TALLYD_BINARY must name the daemon
 #endif
-#ifndef TALLYD_EMULATOR
-#define TALLYD_EMULATOR ""
-#endif
 
 namespace ns {
 
 bool emulated()
 {
-    return TALLYD_EMULATOR[0] != '\0';
+    return test_support::emulated();
 }
 
 std::chrono::milliseconds bound(std::chrono::milliseconds ms)
@@ -231,6 +229,13 @@ void teardown_test()
 
 int start_daemon(const StartOptions& opts)
 {
+    // Made before the fork: the child only executes it.
+    std::vector<std::string> command = test_support::emulator();
+    command.push_back(TALLYD_BINARY);
+    std::vector<char*> argv;
+    for (auto& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child < 0)
         return -1;
@@ -251,11 +256,7 @@ int start_daemon(const StartOptions& opts)
             close(1);
             close(2);
         }
-        std::string emu = TALLYD_EMULATOR;
-        if (emu.empty())
-            execl(TALLYD_BINARY, TALLYD_BINARY, static_cast<char*>(nullptr));
-        else
-            execl(emu.c_str(), emu.c_str(), TALLYD_BINARY, static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     auto deadline = Clock::now() + bound(10000ms);

@@ -72,7 +72,7 @@ outcome run(const command& c)
             _exit(127);
         if (c.in_child)
             c.in_child();
-        execvpe(argv[0], argv.data(), envp.data());
+        execvpe(c.file.empty() ? argv[0] : c.file.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -142,6 +142,33 @@ outcome run(const command& c)
     else if (WIFSIGNALED(status))
         res.signal = WTERMSIG(status);
     return res;
+}
+
+command tool_command(const tool_launch& l)
+{
+    command c;
+    c.argv = l.wrapper;
+    c.env = l.host_env;
+    if (emulated()) {
+        c.argv.insert(c.argv.end(), emulator().begin(), emulator().end());
+        c.argv.insert(c.argv.end(), l.emulator_options.begin(), l.emulator_options.end());
+        for (const auto& v : l.host_env)
+            c.argv.insert(c.argv.end(), {"-U", v.substr(0, v.find('='))});
+        for (const auto& v : l.guest_env)
+            c.argv.insert(c.argv.end(), {"-E", v});
+        if (!l.argv0.empty())
+            c.argv.insert(c.argv.end(), {"-0", l.argv0});
+        c.argv.push_back(l.program);
+    } else {
+        c.env.insert(c.env.end(), l.guest_env.begin(), l.guest_env.end());
+        // A wrapper runs the program by its path; run directly, it may have a name of its own.
+        const bool named = !l.argv0.empty() && l.wrapper.empty();
+        c.argv.push_back(named ? l.argv0 : l.program);
+        if (named)
+            c.file = l.program;
+    }
+    c.argv.insert(c.argv.end(), l.args.begin(), l.args.end());
+    return c;
 }
 
 const std::vector<std::string>& emulator()

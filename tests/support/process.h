@@ -12,7 +12,8 @@
 namespace test_support {
 
 struct command {
-    std::vector<std::string> argv;  // argv[0] is looked up in PATH
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH, unless file is given
+    std::string file;               // the program to execute when argv[0] is another name
     std::vector<std::string> env;   // NAME=value entries that replace or join the inherited ones
     std::string cwd;                // empty: the caller's
     std::string input = "/dev/null";  // opened as standard input
@@ -34,6 +35,21 @@ struct outcome {
 // The child leads a process group of its own, so a timeout ends whatever it
 // started too. Both streams are read to their end or to the timeout.
 outcome run(const command& c);
+
+// One of this build's programs, run through the emulator on a 32-bit build.
+// The emulator is qemu-user: -E and -U shape the program's environment
+// without touching its own, -0 sets argv[0]; -E splits its value at commas,
+// so guest values must hold none.
+struct tool_launch {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> guest_env;         // NAME=value seen by the program itself
+    std::vector<std::string> host_env;          // NAME=value for the emulator and wrappers only
+    std::vector<std::string> wrapper;           // host command that runs the rest (unshare, filters)
+    std::vector<std::string> emulator_options;  // given to the emulator only (-R 48M)
+    std::string argv0;                          // the name the program sees; empty: its path
+};
+command tool_command(const tool_launch& l);
 
 // The emulator that runs this build's programs (qemu-user on a 32-bit build
 // on a 64-bit machine), empty on the host build.

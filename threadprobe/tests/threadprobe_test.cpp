@@ -1,18 +1,19 @@
 // End-to-end tests of threadprobe: the real binary, every branch driven by the
 // environment it meets (preloaded libraries, thread libraries, namespaces).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "run_process.h"
+#include "process.h"
 
 namespace {
 
-using probe_run::Launch;
-using probe_run::Outcome;
+using Launch = test_support::tool_launch;
+using Outcome = test_support::outcome;
 
-const std::string emulator = EMULATOR;
+const bool emulated = test_support::emulated();
 
 Launch arguments(std::vector<std::string> args, std::string argv0 = "")
 {
@@ -22,9 +23,21 @@ Launch arguments(std::vector<std::string> args, std::string argv0 = "")
     return launch;
 }
 
-Outcome probe(const Launch& launch)
+// open_fd: a descriptor left open on /dev/zero for the program.
+Outcome probe(Launch launch, int open_fd = -1)
 {
-    return probe_run::run(emulator, THREADPROBE, launch);
+    launch.program = THREADPROBE;
+    test_support::command c = test_support::tool_command(launch);
+    c.timeout = std::chrono::seconds(60);
+    if (open_fd >= 0)
+        c.in_child = [open_fd] {
+            const int fd = open("/dev/zero", O_RDONLY);
+            if (fd != open_fd) {
+                dup2(fd, open_fd);
+                close(fd);
+            }
+        };
+    return test_support::run(c);
 }
 
 std::string nptl_version()
@@ -71,7 +84,7 @@ Launch with_thread_library(const char* folder, Launch launch = {})
 // library preloaded into the emulator fails only the guest's own calls.
 Launch without_gettid(Launch launch = {})
 {
-    if (emulator.empty()) {
+    if (!emulated) {
         launch.wrapper = {PYTHON3, SECCOMP_RUN, "i386:224:38", "x86_64:186:38", "--"};
     } else {
         launch.host_env.push_back(std::string("LD_PRELOAD=") + QEMU_NO_GETTID);
@@ -91,7 +104,7 @@ TEST(FullRun, ThisHostStoresErrorsInternallyAndHasNptl)
     Outcome r = probe({});
     EXPECT_EQ(r.out, tls_yes + errno_no + patch_no + nptl_line);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.exit_code, 3);
 }
 
 TEST(FullRun, ErrnoBranchesKeepNptlStatusThree)
@@ -113,7 +126,7 @@ TEST(FullRun, ErrnoBranchesKeepNptlStatusThree)
         Outcome r = probe(preloading(c.shim));
         EXPECT_EQ(r.out, tls_yes + c.errno_lines + nptl_line);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.exit_code, 3);
     }
 }
 
@@ -140,7 +153,7 @@ TEST(FullRun, StatusWithoutThreadLibraryTellsTheErrnoOutcome)
         Outcome r = probe(without_libpthread(launch));
         EXPECT_EQ(r.out, tls_yes + c.errno_lines + missing);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.exit_code, c.status);
     }
 }
 
@@ -148,10 +161,9 @@ TEST(FullRun, InheritedDescriptor333IsClosedBeforeTheRead)
 {
     // Were 333 left open on /dev/zero, the read would succeed and store no error.
     Launch launch = preloading(SHIM_EXPORT);
-    launch.open_fd = 333;
-    Outcome r = probe(launch);
+    Outcome r = probe(launch, 333);
     EXPECT_EQ(r.out, tls_yes + errno_yes + nptl_line);
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.exit_code, 3);
 }
 
 TEST(FullRun, LinuxThreadsWhenThreadsAreProcesses)
@@ -173,7 +185,7 @@ TEST(FullRun, LinuxThreadsWhenThreadsAreProcesses)
         Outcome r = probe(with_thread_library(FAKE_PTHREAD_FORKING, launch));
         EXPECT_EQ(r.out, tls_yes + c.errno_lines + linuxthreads_lines);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.exit_code, c.status);
     }
 }
 
@@ -182,7 +194,7 @@ TEST(FullRun, LinuxThreadsWhenTheKernelLacksGettid)
     Outcome r = probe(without_gettid());
     EXPECT_EQ(r.out, tls_yes + errno_no + patch_no + linuxthreads_lines);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 struct BrokenLibrary {
@@ -215,7 +227,7 @@ TEST(FullRun, UnusableThreadLibraryIsReportedOnStandardOutput)
         Outcome r = probe(on(lib));
         EXPECT_EQ(r.out, tls_yes + errno_no + patch_no + "Testing for pthread library... error (" + lib.error + ")\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.exit_code, 2);
     }
 }
 
@@ -226,7 +238,7 @@ TEST(VariantOption, UnusableThreadLibraryIsAnErrorOnStandardError)
         Outcome r = probe(on(lib, arguments({"-t"})));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "pthread library error: " + lib.error + "\n");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.exit_code, 1);
     }
 }
 
@@ -248,7 +260,7 @@ TEST(VariantOption, NamesTheThreadPackage)
         Outcome r = probe(c.launch);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code, 0);
     }
 }
 
@@ -283,7 +295,7 @@ TEST(CommandLine, OnlyTheFirstArgumentCountsAndMatchesExactly)
         Outcome r = probe(arguments(c.args, name));
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.usage ? usage(name) : "");
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.exit_code, c.status);
     }
 }
 
