@@ -221,6 +221,38 @@ def build_paths_in(path, paths, tmp):
     return [p for p in paths if p and p.encode() in data]
 
 
+def check_service_files(root, a):
+    """The daemon's unit starts the installed daemon (tallyd.service, the
+    test beside the unit, verifies it); the logrotate snippet parses and
+    leaves the reopening to the daemon."""
+    errors = []
+    unit = root + "%s/tallyd.service" % a.unitdir
+    snippet = root + "%s/logrotate.d/tallyd" % a.sysconfdir
+    with open(unit) as f:
+        lines = f.read().splitlines()
+    if "Type=forking" not in lines:
+        errors.append("tallyd.service: not Type=forking")
+    if "ExecStart=%s/tallyd" % a.sbindir not in lines:
+        errors.append("tallyd.service does not start %s/tallyd" % a.sbindir)
+    with open(snippet) as f:
+        words = [l.strip() for l in f]
+    # The daemon makes the new log itself: no copy, no file made by
+    # logrotate, and the copies keep their .N names.
+    if "copytruncate" in words:
+        errors.append("logrotate.d/tallyd copies and truncates")
+    for word in ("nocreate", "nodateext", "delaycompress"):
+        if word not in words:
+            errors.append("logrotate.d/tallyd lacks %s" % word)
+    if "/var/log/brisande.log {" not in words:
+        errors.append("logrotate.d/tallyd names another file")
+    logrotate = shutil.which("logrotate") or "/usr/sbin/logrotate"
+    with tempfile.TemporaryDirectory() as tmp:
+        parsed = run(logrotate, "-d", "-s", os.path.join(tmp, "state"), snippet, check=False)
+    if "rotating pattern: /var/log/brisande.log" not in parsed:
+        errors.append("logrotate does not read the snippet: %s" % parsed)
+    return errors
+
+
 def main():
     ap = argparse.ArgumentParser()
     for opt in ("cmake", "build", "source", "target", "bindir", "sbindir", "libdir", "mandir",
@@ -275,6 +307,8 @@ def main():
                 errors.append("holds the build path(s) %s" % ", ".join(leaked))
             print("%-55s %s" % (rel, note))
             failures += ["%s: %s" % (rel, e) for e in errors]
+
+        failures += check_service_files(root, a)
 
         # Each component holds its own part of the set and nothing else.
         for comp in sorted(set(want.values())):
