@@ -181,18 +181,8 @@ def suite_paths(state, images):
     return root, image
 
 
-def once_more_on_panic(body):
-    """Runs body() and, when the guest kernel panicked under it, once more
-    in a fresh boot. The emulated 686 kernel now and then meets a double
-    fault in its own slab allocator, with register contents no real CPU
-    shows, whatever the guest was doing; a second panic in a row fails."""
-    try:
-        return body()
-    except vm.VMError as e:
-        if "Kernel panic" not in str(e):
-            raise
-        print("PANIC: the guest kernel panicked; once more in a fresh boot\n%s" % e)
-    return body()
+# A guest kernel panic costs one more boot, as in every VM suite.
+once_more_on_panic = vm.once_more_on_panic
 
 
 def builtin_dll(pe):
