@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 
 // The walk makes several small reads per directory record. On a seekable
 // descriptor they are served from a few cached 16 KiB blocks read with pread;
@@ -38,4 +39,14 @@ private:
     off_t pos_ = 0;
     unsigned clock_ = 0;
     slot slots_[SLOTS];
+};
+
+// The device or image a step opened, closed when the step ends.
+struct fd_owner {
+    int fd;
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };

@@ -17,15 +17,6 @@
 
 namespace {
 
-struct fd_owner {
-    int fd;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // As in the ISO 9660 walk: far deeper than any real disc.
 constexpr int MAX_DEPTH = 1024;
 

@@ -13,15 +13,6 @@
 
 namespace {
 
-struct fd_owner {
-    int fd;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct converter_owner {
     iconv_t cd = NO_CONVERTER;
     ~converter_owner()
