@@ -29,7 +29,7 @@ echo "building the tools (quietly) ..."
 # Only the programs: no tests, no fuzzers.
 quietly "configuring the host build" cmake -S . -B "$work/build" -DBUILD_TESTING=OFF
 quietly "building the host set" cmake --build "$work/build" -j"$jobs" \
-    --target cdready tallyd tallyreport hostopen pmkeep webwrap_x86_64
+    --target cdready tallyd tallyreport hostopen pmkeep webwrap
 quietly "installing the host set" cmake --install "$work/build" --prefix "$work/host"
 # The probes are 32-bit x86 programs: the i386 build makes them.
 quietly "configuring the i386 build" cmake -S . -B "$work/build-i386" \

@@ -6,7 +6,7 @@
 # Needs PMKEEP_COMMAND (the build tree's pmkeep command), PMKEEP_LIB (its
 # module folder) and what tests/wine/wineenv.sh needs.
 set -u
-source "$(dirname "$0")/../tests/wine/wineenv.sh"
+source "$(dirname "$0")/../../tests/wine/wineenv.sh"
 keeper_module=$PMKEEP_LIB/x86_64-windows/pmkeep.exe
 
 # A keeper stopped by a case is let go again whatever happens, or the

@@ -7,7 +7,7 @@
 # Needs WEBWRAP_EXE and what tests/wine/wineenv.sh needs.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../tests/wine/wineenv.sh"
+source "$here/../../tests/wine/wineenv.sh"
 cases_file=${WEBWRAP_CASES:-$here/handoff_cases.tsv}
 
 work=$(mktemp -d)
