@@ -2,11 +2,14 @@
 // from tallyd's log. Options, then the inputs in order, then the report.
 #include "tallyreport.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <getopt.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
@@ -20,6 +23,8 @@ static struct {
     tally_options tally;
     report_options report;
     bool rotated = false;
+    const char* hosts = nullptr; // the store's folder: HOST/brisande.log beneath it
+    const char* groups = nullptr;
     // What is being read, and the tally's line count when it began, for a
     // message that says how far it got.
     std::string reading;
@@ -39,6 +44,10 @@ static void usage(FILE* to)
           "  -s, --since=DATE             count runs that start at DATE or later\n"
           "  -u, --until=DATE             count runs that start before DATE\n"
           "                               DATE: YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', local time\n"
+          "  -H, --hosts=DIR              read the central store DIR of a fleet's logs\n"
+          "                               (DIR/HOST/brisande.log, one folder a host):\n"
+          "                               runs are rebuilt host by host, the peak is\n"
+          "                               fleet-wide, and --by also takes host\n"
           "  -f, --format=FORMAT          table (the default), csv or json\n"
           "  -w, --wide                   show names whole in the table (they are cut\n"
           "                               to 32 columns otherwise)\n"
@@ -62,20 +71,21 @@ static void usage(FILE* to)
     exit(2);
 }
 
-// A comma-separated list of grouping keys, each once, in any order.
-static bool parse_groups(const char* text, group_by& out)
+// A comma-separated list of grouping keys, each once, in any order; host
+// only with a store of hosts.
+static bool parse_groups(const char* text, bool hosts, group_by& out)
 {
     static const struct {
         const char* name;
         int key;
-    } keys[] = {{"user", BY_USER}, {"app", BY_APP}};
+    } keys[] = {{"user", BY_USER}, {"app", BY_APP}, {"host", BY_HOST}};
     int by = 0;
     std::string_view rest = text;
     for (;;) {
         std::string_view word = rest.substr(0, rest.find(','));
         int key = 0;
         for (auto& k : keys)
-            if (word == k.name)
+            if (word == k.name && (hosts || k.key != BY_HOST))
                 key = k.key;
         if (key == 0 || (by & key))
             return false;
@@ -94,14 +104,18 @@ static void parse_options(int argc, char** argv)
         {"by", required_argument, nullptr, 'b'},     {"since", required_argument, nullptr, 's'},
         {"until", required_argument, nullptr, 'u'},  {"format", required_argument, nullptr, 'f'},
         {"rotated", no_argument, nullptr, 'r'},      {"help", no_argument, nullptr, 'h'},
-        {"wide", no_argument, nullptr, 'w'},         {nullptr, 0, nullptr, 0},
+        {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
+        {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "b:s:u:f:rwh", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:s:u:f:rwhH:", longopts, nullptr)) != -1) {
         switch (c) {
         case 'b':
-            if (!parse_groups(optarg, g.tally.by))
-                usage_error("--by takes user, app or user,app, not '%s'\n", optarg);
+            g.groups = optarg; // read once --hosts is known
+            break;
+        case 'H':
+            g.hosts = optarg;
+            g.tally.hosts = true;
             break;
         case 's':
         case 'u':
@@ -131,6 +145,79 @@ static void parse_options(int argc, char** argv)
             usage_error(nullptr, nullptr); // getopt has said what was wrong
         }
     }
+    if (g.groups && !parse_groups(g.groups, g.hosts != nullptr, g.tally.by)) {
+        if (g.hosts)
+            usage_error("--by takes a comma-separated list of user, app and host, not '%s'\n", g.groups);
+        usage_error("--by takes user, app or user,app, not '%s'\n", g.groups);
+    }
+    if (g.hosts && optind < argc)
+        usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);
+}
+
+// The store's hosts: every folder in it (not those whose names begin with a
+// dot), in bytewise order of their names.
+static bool list_hosts(const char* store, std::vector<std::string>& hosts, std::string& error)
+{
+    DIR* d = opendir(store);
+    if (!d) {
+        error = strerror(errno);
+        return false;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string(store) + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            hosts.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(hosts.begin(), hosts.end());
+    return true;
+}
+
+// Reads one file in turn into the tally; false when it could not be read whole.
+static bool read_one(const log_file& file, tally& t)
+{
+    std::string error;
+    g.reading = file.path;
+    g.first_line = t.lines;
+    if (read_log(file, t, error))
+        return true;
+    fprintf(stderr, "tallyreport: %s: %s\n", file.path.c_str(), error.c_str());
+    return false;
+}
+
+// Each host of the store in turn, its rotated copies (with -r) oldest first.
+// A host's folder without its current log (the receiver makes it again with
+// the host's next line after a rotation) is read for what it has.
+static int read_store(tally& t)
+{
+    int status = 0;
+    std::vector<std::string> hosts;
+    std::string error;
+    if (!list_hosts(g.hosts, hosts, error)) {
+        fprintf(stderr, "tallyreport: %s: %s\n", g.hosts, error.c_str());
+        return 1;
+    }
+    for (auto& host : hosts) {
+        std::string path = std::string(g.hosts) + "/" + host + "/brisande.log";
+        t.begin_host(host);
+        error.clear();
+        std::vector<log_file> files = rotated_set(path, g.rotated, error);
+        if (!error.empty()) {
+            fprintf(stderr, "tallyreport: %s\n", error.c_str());
+            status = 1;
+        }
+        struct stat st;
+        if (lstat(path.c_str(), &st) < 0 && errno == ENOENT)
+            files.pop_back();
+        for (auto& file : files)
+            if (!read_one(file, t))
+                status = 1;
+    }
+    g.reading.clear();
+    return status;
 }
 
 // Reads every input in turn into the tally; the exit status so far.
@@ -174,7 +261,7 @@ int main(int argc, char** argv)
     int status = 0;
     tally t(g.tally);
     try {
-        status = read_inputs(paths, t);
+        status = g.hosts ? read_store(t) : read_inputs(paths, t);
         write_report(t, g.report, stdout);
     } catch (const std::bad_alloc&) {
         // Memory ran out: say where, and end with a status of its own rather

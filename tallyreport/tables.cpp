@@ -141,7 +141,8 @@ std::vector<uint32_t> name_table::ranks()
 
 static uint64_t hash_key(group_key k)
 {
-    return mix((static_cast<uint64_t>(k.user) << 32 | k.app) * 0x9e3779b97f4a7c15ull);
+    return mix(((static_cast<uint64_t>(k.user) << 32 | k.app) ^ static_cast<uint64_t>(k.host) * 0xc2b2ae3d27d4eb4full) *
+               0x9e3779b97f4a7c15ull);
 }
 
 group_totals& group_table::at(group_key key)

@@ -2,8 +2,12 @@
 // tallyd made them, and adds each finished run to its group.
 #include "tallyreport.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <numeric>
+#include <queue>
+#include <unordered_map>
 
 namespace {
 
@@ -136,10 +140,28 @@ private:
 
 } // namespace
 
+// One host's changes of its running applications within the current
+// second, for the fleet-wide peak: the count before the second, its highest
+// after any line of the second, and where it ends.
+struct second_changes {
+    struct level {
+        uint32_t app;
+        int64_t before, high, end;
+    };
+    bool started = false;
+    bool recording = true; // not while a host's open runs are closed at its end
+    int64_t second = 0;
+    uint32_t lines = 0; // lines of the second handled so far
+    level total{name_table::none, 0, 0, 0};
+    std::vector<level> apps; // the applications changed in this second
+    std::unordered_map<uint32_t, int64_t> running; // per application, on this host
+};
+
 struct tally_ops {
     tally& t;
     uint64_t pending_total = 0;
     pid_map pids;
+    second_changes second;
 
     bool in_window(int64_t time) const { return time >= t.opts_.since && time < t.opts_.until; }
 
@@ -154,6 +176,8 @@ struct tally_ops {
             key.user = user;
         if (t.opts_.by & BY_APP)
             key.app = app;
+        if (t.opts_.by & BY_HOST)
+            key.host = t.host_;
         group_totals& g = t.groups_.at(key);
         ++g.runs;
         switch (kind) {
@@ -219,8 +243,36 @@ struct tally_ops {
             r.held.push_back({a.name, a.start, end, kind, a.counted});
         else
             record_app(r, a.name, a.start, end, kind, a.counted);
+        app_running(a.name, -1);
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
         --t.open_apps_;
+    }
+
+    // An application's own count on this host changed (with hosts, grouped by
+    // application): noted for its peak across hosts.
+    void app_running(uint32_t app, int64_t delta)
+    {
+        if (!t.per_app_peaks() || !second.recording)
+            return;
+        int64_t& now = second.running[app];
+        second_changes::level* l = nullptr;
+        for (auto& a : second.apps)
+            if (a.app == app)
+                l = &a;
+        if (!l) {
+            // Lines of this second before the first that changed it left it as it was.
+            second.apps.push_back({app, now, second.lines > 0 ? now : INT64_MIN, now});
+            l = &second.apps.back();
+        }
+        now += delta;
+        l->end = now;
+    }
+
+    void runs_leave_count(const run& r)
+    {
+        t.open_apps_ -= r.apps.size();
+        for (auto& a : r.apps)
+            app_running(a.name, -1);
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -259,7 +311,7 @@ struct tally_ops {
             if (r)
                 t.ambiguous += r->lines;
         if (slot.current)
-            t.open_apps_ -= slot.current->apps.size();
+            runs_leave_count(*slot.current);
         slot.current.reset();
         slot.displaced.reset();
         forget_pending(slot);
@@ -372,7 +424,7 @@ struct tally_ops {
             settle_lost(slot);
             // Its applications stop counting towards the peak here, where the
             // log shows the run lost.
-            t.open_apps_ -= slot.current->apps.size();
+            runs_leave_count(*slot.current);
             slot.displaced = std::move(slot.current);
         }
         slot.current = std::make_unique<run>();
@@ -463,6 +515,12 @@ struct tally_ops {
         int64_t time = t.clock_.resolve(l.when);
         t.last_time_ = time;
         bool line_in_window = in_window(time);
+        if (t.opts_.hosts) {
+            begin_line(time);
+            handle(l, time, line_in_window);
+            end_line();
+            return;
+        }
         handle(l, time, line_in_window);
         if (line_in_window) {
             int64_t running = static_cast<int64_t>(t.open_apps_) - static_cast<int64_t>(pending_total);
@@ -471,6 +529,57 @@ struct tally_ops {
                 t.peak_at.assign(l.stamp);
             }
         }
+    }
+
+    // With hosts, the count is noted second by second for the merge: within
+    // a host, lines count in the log's order, as for one log.
+    void begin_line(int64_t time)
+    {
+        if (second.started && time == second.second)
+            return;
+        end_second();
+        second.started = true;
+        second.second = time;
+        second.lines = 0;
+        int64_t level = second.total.end;
+        second.total = {name_table::none, level, INT64_MIN, level};
+    }
+
+    void end_line()
+    {
+        int64_t level = static_cast<int64_t>(t.open_apps_) - static_cast<int64_t>(pending_total);
+        second.total.end = level;
+        second.total.high = std::max(second.total.high, level);
+        for (auto& a : second.apps)
+            a.high = std::max(a.high, a.end);
+        ++second.lines;
+    }
+
+    void end_second()
+    {
+        if (!second.started)
+            return;
+        auto& x = second.total;
+        if (x.high != x.before || x.end != x.before)
+            t.totals_.back().put(second.second, name_table::none, x.high - x.before, x.end - x.before);
+        for (auto& a : second.apps)
+            if (a.high != a.before || a.end != a.before)
+                t.per_app_.back().put(second.second, a.app, a.high - a.before, a.end - a.before);
+        second.apps.clear();
+        second.started = false;
+    }
+
+    // The host's lines end: what is still open stays open in the peak.
+    void end_host()
+    {
+        end_second();
+        second.recording = false;
+        finish();
+        second = second_changes();
+        pending_total = 0;
+        t.open_apps_ = 0;
+        t.last_time_ = INT64_MIN;
+        t.clock_.restart();
     }
 
     void handle(const log_line& l, int64_t time, bool line_in_window)
@@ -513,6 +622,7 @@ struct tally_ops {
                 return; // this line was the run's: counted with it
             slot.current->apps.push_back({time, t.names_.intern(l.text), in_window(time)});
             ++t.open_apps_;
+            app_running(slot.current->apps.back().name, 1);
             break;
         case LINE_STOPAPP:
             on_stopapp(slot, l, time);
@@ -543,7 +653,7 @@ struct tally_ops {
     }
 };
 
-tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0, {}}) {}
+tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0, {}, {}}) {}
 
 tally::~tally() = default;
 
@@ -558,6 +668,9 @@ std::vector<uint32_t> tally::report_order()
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         const group_key &x = groups_[a].key, &y = groups_[b].key;
+        uint32_t xh = place(x.host), yh = place(y.host);
+        if (xh != yh)
+            return xh < yh;
         uint32_t xu = place(x.user), yu = place(y.user);
         return xu != yu ? xu < yu : place(x.app) < place(y.app);
     });
@@ -602,5 +715,181 @@ void tally::finish()
     if (finished_)
         return;
     finished_ = true;
-    ops_->finish();
+    if (!opts_.hosts) {
+        ops_->finish();
+        return;
+    }
+    if (host_ != name_table::none)
+        ops_->end_host();
+    merge_peaks();
+}
+
+void tally::begin_host(std::string_view name)
+{
+    if (host_ != name_table::none)
+        ops_->end_host();
+    host_ = names_.intern(name);
+    totals_.emplace_back();
+    if (per_app_peaks())
+        per_app_.emplace_back();
+}
+
+// ---- the peak across hosts ------------------------------------------------------
+
+namespace {
+
+void put_number(std::vector<uint8_t>& out, uint64_t n)
+{
+    while (n >= 0x80) {
+        out.push_back(static_cast<uint8_t>(n | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(n));
+}
+
+uint64_t zigzag(int64_t n)
+{
+    return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
+}
+
+int64_t unzigzag(uint64_t n)
+{
+    return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1);
+}
+
+uint64_t get_number(const std::vector<uint8_t>& in, size_t& at)
+{
+    uint64_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        uint8_t b = in[at++];
+        n |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return n;
+    }
+}
+
+std::string stamp_of(int64_t time)
+{
+    time_t tt = static_cast<time_t>(time);
+    struct tm tm;
+    char buf[64];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm) == 0)
+        return std::to_string(time);
+    return buf;
+}
+
+// The records of every host, second by second: a host's records come in its
+// log's order, and among hosts the earliest second first.
+template <typename Second>
+void merge_seconds(const std::vector<peak_stream>& streams, Second on_second)
+{
+    struct head {
+        int64_t time;
+        uint32_t app;
+        int64_t up, net;
+        size_t host;
+        peak_stream::reader r;
+    };
+    auto later = [](const head& a, const head& b) { return a.time != b.time ? a.time > b.time : a.host > b.host; };
+    std::priority_queue<head, std::vector<head>, decltype(later)> heads(later);
+    for (size_t h = 0; h < streams.size(); ++h) {
+        head x{0, 0, 0, 0, h, {&streams[h]}};
+        if (x.r.next(x.time, x.app, x.up, x.net))
+            heads.push(x);
+    }
+    std::vector<std::tuple<uint32_t, int64_t, int64_t>> records;
+    while (!heads.empty()) {
+        int64_t now = heads.top().time;
+        records.clear();
+        while (!heads.empty() && heads.top().time == now) {
+            head x = heads.top();
+            heads.pop();
+            bool more;
+            do {
+                records.emplace_back(x.app, x.up, x.net);
+                more = x.r.next(x.time, x.app, x.up, x.net);
+            } while (more && x.time == now);
+            if (more)
+                heads.push(x);
+        }
+        on_second(now, records);
+    }
+}
+
+} // namespace
+
+void peak_stream::put(int64_t time, uint32_t app, int64_t up, int64_t net)
+{
+    put_number(bytes_, zigzag(time - last_time_));
+    last_time_ = time;
+    put_number(bytes_, app == name_table::none ? 0 : uint64_t(app) + 1);
+    put_number(bytes_, zigzag(up));
+    put_number(bytes_, zigzag(net));
+}
+
+bool peak_stream::reader::next(int64_t& t, uint32_t& app, int64_t& up, int64_t& net)
+{
+    if (at >= s->bytes_.size())
+        return false;
+    time += unzigzag(get_number(s->bytes_, at));
+    t = time;
+    uint64_t a = get_number(s->bytes_, at);
+    app = a == 0 ? name_table::none : static_cast<uint32_t>(a - 1);
+    up = unzigzag(get_number(s->bytes_, at));
+    net = unzigzag(get_number(s->bytes_, at));
+    return true;
+}
+
+// Hosts write their stamps each in its own second; which of two hosts' lines
+// of one second came first is not known. Within that second every host is
+// taken at its own highest count at once (a hand-over from one host to
+// another within a second counts both), so that the peak is the highest the
+// stamps allow; a host's own lines keep the log's order.
+void tally::merge_peaks()
+{
+    int64_t base = 0, best = 0, best_at = 0;
+    merge_seconds(totals_, [&](int64_t now, const auto& records) {
+        int64_t up = 0, net = 0;
+        for (auto& [app, u, n] : records) {
+            up += u;
+            net += n;
+        }
+        if (now >= opts_.since && now < opts_.until && base + up > best) {
+            best = base + up;
+            best_at = now;
+        }
+        base += net;
+    });
+    peak_apps = static_cast<uint64_t>(best);
+    peak_at = best > 0 ? stamp_of(best_at) : std::string();
+    if (!per_app_peaks())
+        return;
+    std::vector<int64_t> app_base(names_.size()), app_up(names_.size()), app_net(names_.size());
+    app_peaks_.assign(names_.size(), {0, 0});
+    std::vector<uint32_t> touched;
+    merge_seconds(per_app_, [&](int64_t now, const auto& records) {
+        touched.clear();
+        for (auto& [app, u, n] : records) {
+            if (app_up[app] == 0 && app_net[app] == 0)
+                touched.push_back(app);
+            app_up[app] += u;
+            app_net[app] += n;
+        }
+        for (uint32_t app : touched) {
+            int64_t high = app_base[app] + app_up[app];
+            if (now >= opts_.since && now < opts_.until && high > static_cast<int64_t>(app_peaks_[app].first))
+                app_peaks_[app] = {static_cast<uint64_t>(high), now};
+            app_base[app] += app_net[app];
+            app_up[app] = app_net[app] = 0;
+        }
+    });
+}
+
+bool tally::app_peak(uint32_t app, uint64_t& apps, std::string& at) const
+{
+    if (app >= app_peaks_.size() || app_peaks_[app].first == 0)
+        return false;
+    apps = app_peaks_[app].first;
+    at = stamp_of(app_peaks_[app].second);
+    return true;
 }

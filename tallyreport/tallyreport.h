@@ -47,6 +47,8 @@ class local_clock {
 public:
     local_clock();
     int64_t resolve(const civil_time& c);
+    // A new log begins (another host's): its first stamp follows no earlier line.
+    void restart() { previous_ = INT64_MIN; }
     // How many hours were read from the C library's zone data.
     uint64_t hours_read() const { return hours_read_; }
 
@@ -183,6 +185,7 @@ enum group_by {
     BY_USER = 1,     // server runs, per user
     BY_APP = 2,      // application runs, per application
     BY_USER_APP = 3, // application runs, per user and application
+    BY_HOST = 4,     // with a store of hosts: per host (with the others, per host and ...)
 };
 
 enum end_kind {
@@ -195,7 +198,7 @@ enum end_kind {
 
 // A group's names; a key the grouping leaves out is none.
 struct group_key {
-    uint32_t user = name_table::none, app = name_table::none;
+    uint32_t user = name_table::none, app = name_table::none, host = name_table::none;
     bool operator==(const group_key&) const = default;
 };
 
@@ -220,7 +223,7 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> merged_;
 };
 
-// One group of the report: 64 bytes, as most groups of a log with many
+// One group of the report: 72 bytes, as most groups of a log with many
 // distinct names hold one run, or runs of one length.
 struct group_totals {
     group_key key;
@@ -247,6 +250,30 @@ private:
 struct tally_options {
     group_by by = BY_USER_APP;
     int64_t since = INT64_MIN, until = INT64_MAX;
+    // The logs of several hosts (begin_host before each): runs are rebuilt
+    // host by host, and the peak is merged across hosts by time stamp.
+    bool hosts = false;
+};
+
+// What the fleet-wide peak needs of one host: for each second in which its
+// count of running applications changed, how far the count rose at most and
+// where it ended, relative to where it stood before that second; and the
+// same for each application. Kept as variable-length numbers, a few bytes
+// a second, in the host's log order.
+class peak_stream {
+public:
+    void put(int64_t time, uint32_t app, int64_t up, int64_t net);
+    size_t bytes() const { return bytes_.size(); }
+    struct reader {
+        const peak_stream* s;
+        size_t at = 0;
+        int64_t time = 0;
+        bool next(int64_t& t, uint32_t& app, int64_t& up, int64_t& net);
+    };
+
+private:
+    std::vector<uint8_t> bytes_;
+    int64_t last_time_ = 0;
 };
 
 struct tally_ops;
@@ -262,9 +289,13 @@ public:
     tally& operator=(const tally&) = delete;
 
     void add_line(std::string_view line);
-    // Every run still open becomes "open" up to the last time read.
+    // With opts.hosts: the lines that follow are the named host's. The
+    // previous host's open runs become "open" up to its last time read.
+    void begin_host(std::string_view name);
+    // Every run still open becomes "open" up to the last time read; with
+    // hosts, the fleet-wide peaks are merged.
     void finish();
-    // After finish: the groups' numbers, bytewise by user, then application.
+    // After finish: the groups' numbers, bytewise by host, user, then application.
     // No more lines after.
     std::vector<uint32_t> report_order();
     const group_totals& group(uint32_t i) { return groups_[i]; }
@@ -278,6 +309,10 @@ public:
     uint64_t unparsed = 0, ambiguous = 0, flagged = 0;
     uint64_t peak_apps = 0;
     std::string peak_at; // the time stamp of the line that reached the peak
+    // With hosts and grouped by application alone: the application's own
+    // peak across hosts, and when; false when it never ran in the window.
+    bool app_peak(uint32_t app, uint64_t& apps, std::string& at) const;
+    bool per_app_peaks() const { return opts_.hosts && opts_.by == BY_APP; }
 
 private:
     friend struct tally_ops;
@@ -290,6 +325,11 @@ private:
     uint64_t open_apps_ = 0;
     bool finished_ = false;
     std::unique_ptr<tally_ops> ops_;
+    uint32_t host_ = name_table::none;
+    // With hosts: each host's peak stream, the total's and the applications'.
+    std::vector<peak_stream> totals_, per_app_;
+    std::vector<std::pair<uint64_t, int64_t>> app_peaks_; // by name number: (most, when)
+    void merge_peaks();
 };
 
 // ---- input ------------------------------------------------------------------
