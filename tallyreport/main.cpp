@@ -176,46 +176,55 @@ static bool list_hosts(const char* store, std::vector<std::string>& hosts, std::
     return true;
 }
 
-// Reads one file in turn into the tally; false when it could not be read whole.
-static bool read_one(const log_file& file, tally& t)
-{
-    std::string error;
-    g.reading = file.path;
-    g.first_line = t.lines;
-    if (read_log(file, t, error))
-        return true;
-    fprintf(stderr, "tallyreport: %s: %s\n", file.path.c_str(), error.c_str());
-    return false;
-}
+// Tells where the store's reading is, for a message should memory run out,
+// and says which files could not be read.
+struct store_messages : store_events {
+    tally& t;
+    explicit store_messages(tally& tt) : t(tt) {}
+    void file_begins(const std::string& path) override
+    {
+        g.reading = path;
+        g.first_line = t.lines;
+    }
+    void file_failed(const std::string& path, const std::string& error) override
+    {
+        fprintf(stderr, "tallyreport: %s: %s\n", path.c_str(), error.c_str());
+    }
+};
 
 // Each host of the store in turn, its rotated copies (with -r) oldest first.
-// A host's folder without its current log (the receiver makes it again with
-// the host's next line after a rotation) is read for what it has.
+// Everything in the store is a file that rsyslog or logrotate made: only
+// regular files are read. A host's folder without its current log (the
+// receiver makes it again with the host's next line after a rotation) is
+// read for what it has.
 static int read_store(tally& t)
 {
     int status = 0;
-    std::vector<std::string> hosts;
+    std::vector<std::string> names;
     std::string error;
-    if (!list_hosts(g.hosts, hosts, error)) {
+    if (!list_hosts(g.hosts, names, error)) {
         fprintf(stderr, "tallyreport: %s: %s\n", g.hosts, error.c_str());
         return 1;
     }
-    for (auto& host : hosts) {
-        std::string path = std::string(g.hosts) + "/" + host + "/brisande.log";
-        t.begin_host(host);
+    std::vector<host_files> hosts;
+    for (auto& name : names) {
+        std::string path = std::string(g.hosts) + "/" + name + "/brisande.log";
         error.clear();
-        std::vector<log_file> files = rotated_set(path, g.rotated, error);
+        host_files h{name, rotated_set(path, g.rotated, error)};
         if (!error.empty()) {
             fprintf(stderr, "tallyreport: %s\n", error.c_str());
             status = 1;
         }
         struct stat st;
         if (lstat(path.c_str(), &st) < 0 && errno == ENOENT)
-            files.pop_back();
-        for (auto& file : files)
-            if (!read_one(file, t))
-                status = 1;
+            h.files.pop_back();
+        for (auto& f : h.files)
+            f.rotated_copy = true;
+        hosts.push_back(std::move(h));
     }
+    store_messages messages(t);
+    if (!read_hosts(hosts, t, messages))
+        status = 1;
     g.reading.clear();
     return status;
 }

@@ -347,6 +347,52 @@ std::vector<log_file> rotated_set(const std::string& path, bool rotated, std::st
 // magic number and unpacked by the system's gzip. False, with a message in
 // error, when the file could not be read whole.
 bool read_log(const log_file& file, tally& t, std::string& error);
+// Opens a file to read (a rotated copy only when it is a regular file) and
+// tells whether it holds gzip data; -1, with a message in error, when not.
+int open_log(const log_file& file, bool& gzip, std::string& error);
+
+// Splits the bytes of one file into lines for the tally. A last piece without
+// a line feed was torn off and counts as a line that does not parse.
+class line_feeder {
+public:
+    // Lines longer than this are no line of tallyd's (its input lines stop at
+    // 64 KiB, escaped at most four times as long); they are skipped, not held.
+    static constexpr size_t max_line = 1 << 20;
+    static constexpr size_t chunk = 1 << 20;
+    explicit line_feeder(tally& t);
+    // Read straight into the feeder: at most room() bytes at space(), then commit.
+    char* space() { return buf_.data() + held_; }
+    size_t room() const { return buf_.size() - held_; }
+    void commit(size_t n);
+    void add(const char* p, size_t n);
+    // The file ends; the feeder may take the next one.
+    void end();
+
+private:
+    tally& t_;
+    std::vector<char> buf_;
+    size_t held_ = 0;      // bytes of an unfinished line at the start of buf_
+    bool skipping_ = false; // inside an over-long line
+};
+
+// One host of a store: its name and its files, oldest first.
+struct host_files {
+    std::string name;
+    std::vector<log_file> files;
+};
+
+// What read_hosts tells its caller as it goes, in the hosts' order.
+struct store_events {
+    virtual ~store_events() = default;
+    virtual void file_begins(const std::string& path) = 0;
+    virtual void file_failed(const std::string& path, const std::string& error) = 0;
+};
+
+// Reads the hosts in turn, each file to its end: the files are opened and
+// gzip unpacked on a second thread (by the system's zlib, or its gzip where
+// the library cannot be loaded) while this one rebuilds the runs. False when
+// some file could not be read whole.
+bool read_hosts(const std::vector<host_files>& hosts, tally& t, store_events& events);
 
 // ---- output -----------------------------------------------------------------
 
