@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 static const char default_log[] = "/var/log/brisande.log";
 
@@ -176,27 +177,53 @@ static bool list_hosts(const char* store, std::vector<std::string>& hosts, std::
     return true;
 }
 
-// Tells where the store's reading is, for a message should memory run out,
-// and says which files could not be read.
-struct store_messages : store_events {
-    tally& t;
-    explicit store_messages(tally& tt) : t(tt) {}
+// Memory ran out on the second reading thread: the message says where.
+struct out_of_memory_at {
+    std::string message;
+};
+
+// Half of the store's hosts, read into a tally of its own. It keeps where it
+// is reading, for a message should memory run out, and the files that could
+// not be read, to be told in the hosts' order.
+struct store_half : store_events {
+    explicit store_half(const tally_options& opts) : t(opts) {}
+    tally t;
+    std::vector<host_files> hosts;
+    std::vector<size_t> order; // each host's place in the store
+    std::vector<std::pair<size_t, std::string>> failures;
+    std::string reading;
+    uint64_t first_line = 0;
+    int status = 0;
     void file_begins(const std::string& path) override
     {
-        g.reading = path;
-        g.first_line = t.lines;
+        reading = path;
+        first_line = t.lines;
     }
-    void file_failed(const std::string& path, const std::string& error) override
+    void file_failed(size_t host, const std::string& path, const std::string& error) override
     {
-        fprintf(stderr, "tallyreport: %s: %s\n", path.c_str(), error.c_str());
+        failures.emplace_back(order[host], "tallyreport: " + path + ": " + error + "\n");
+    }
+    void read()
+    {
+        if (!hosts.empty() && !read_hosts(hosts, t, *this))
+            status = 1;
+    }
+    std::string out_of_memory() const
+    {
+        return "tallyreport: out of memory at line " +
+               std::to_string(std::max<uint64_t>(t.lines - first_line, 1)) + " of " + reading + " (" +
+               std::to_string(t.group_count()) + " groups so far); no report\n";
     }
 };
 
-// Each host of the store in turn, its rotated copies (with -r) oldest first.
+// Each host of the store, its rotated copies (with -r) oldest first.
 // Everything in the store is a file that rsyslog or logrotate made: only
 // regular files are read. A host's folder without its current log (the
 // receiver makes it again with the host's next line after a rotation) is
-// read for what it has.
+// read for what it has. Hosts share no runs, only names and groups: the
+// hosts are split in two halves of about the same size, each read on a
+// thread of its own into a tally of its own, and the first tally takes in
+// the second's.
 static int read_store(tally& t)
 {
     int status = 0;
@@ -207,6 +234,7 @@ static int read_store(tally& t)
         return 1;
     }
     std::vector<host_files> hosts;
+    std::vector<std::pair<off_t, size_t>> sizes; // bytes on disk, host
     for (auto& name : names) {
         std::string path = std::string(g.hosts) + "/" + name + "/brisande.log";
         error.clear();
@@ -218,13 +246,77 @@ static int read_store(tally& t)
         struct stat st;
         if (lstat(path.c_str(), &st) < 0 && errno == ENOENT)
             h.files.pop_back();
-        for (auto& f : h.files)
+        off_t bytes = 0;
+        for (auto& f : h.files) {
             f.rotated_copy = true;
+            if (stat(f.path.c_str(), &st) == 0)
+                bytes += st.st_size;
+        }
+        sizes.emplace_back(bytes, hosts.size());
         hosts.push_back(std::move(h));
     }
-    store_messages messages(t);
-    if (!read_hosts(hosts, t, messages))
+    // The largest first, each to the half with less so far; each half then
+    // in the hosts' order.
+    std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<int> side(hosts.size());
+    off_t load[2] = {0, 0};
+    for (auto& [bytes, h] : sizes) {
+        side[h] = load[1] < load[0];
+        load[side[h]] += bytes;
+    }
+    store_half second(g.tally);
+    std::vector<host_files> first_hosts;
+    std::vector<size_t> first_order;
+    for (size_t h = 0; h < hosts.size(); ++h) {
+        (side[h] ? second.hosts : first_hosts).push_back(std::move(hosts[h]));
+        (side[h] ? second.order : first_order).push_back(h);
+    }
+    bool second_out_of_memory = false;
+    std::thread helper([&] {
+        try {
+            second.read();
+        } catch (const std::bad_alloc&) {
+            second_out_of_memory = true;
+        }
+    });
+    struct joiner {
+        std::thread& th;
+        ~joiner()
+        {
+            if (th.joinable())
+                th.join();
+        }
+    } join_helper{helper};
+    struct first_half : store_events {
+        tally& t;
+        const std::vector<size_t>& order;
+        std::vector<std::pair<size_t, std::string>> failures;
+        first_half(tally& tt, const std::vector<size_t>& o) : t(tt), order(o) {}
+        void file_begins(const std::string& path) override
+        {
+            g.reading = path;
+            g.first_line = t.lines;
+        }
+        void file_failed(size_t host, const std::string& path, const std::string& error) override
+        {
+            failures.emplace_back(order[host], "tallyreport: " + path + ": " + error + "\n");
+        }
+    } first(t, first_order);
+    if (!first_hosts.empty() && !read_hosts(first_hosts, t, first))
         status = 1;
+    helper.join();
+    if (second_out_of_memory)
+        throw out_of_memory_at{second.out_of_memory()};
+    status |= second.status;
+    // The files that could not be read, in the hosts' order.
+    std::vector<std::pair<size_t, std::string>> failures = std::move(first.failures);
+    failures.insert(failures.end(), second.failures.begin(), second.failures.end());
+    std::stable_sort(failures.begin(), failures.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& f : failures)
+        fputs(f.second.c_str(), stderr);
+    g.reading = "the second half of the hosts";
+    t.absorb(second.t);
     g.reading.clear();
     return status;
 }
@@ -272,6 +364,9 @@ int main(int argc, char** argv)
     try {
         status = g.hosts ? read_store(t) : read_inputs(paths, t);
         write_report(t, g.report, stdout);
+    } catch (const out_of_memory_at& e) {
+        fputs(e.message.c_str(), stderr);
+        return status_out_of_memory;
     } catch (const std::bad_alloc&) {
         // Memory ran out: say where, and end with a status of its own rather
         // than abort. A report of part of the log would look whole.

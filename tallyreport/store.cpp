@@ -358,7 +358,7 @@ bool read_hosts(const std::vector<host_files>& hosts, tally& t, store_events& ev
                 break;
             case batch::step::FAILED:
                 lines.end();
-                events.file_failed(file->path, s.error);
+                events.file_failed(host, file->path, s.error);
                 ok = false;
                 break;
             case batch::step::OUT_OF_MEMORY:

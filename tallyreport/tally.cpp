@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
-#include <queue>
-#include <unordered_map>
+#include <thread>
 
 namespace {
 
@@ -154,7 +153,8 @@ struct second_changes {
     uint32_t lines = 0; // lines of the second handled so far
     level total{name_table::none, 0, 0, 0};
     std::vector<level> apps; // the applications changed in this second
-    std::unordered_map<uint32_t, int64_t> running; // per application, on this host
+    std::vector<int64_t> running; // per application (by name number), on this host
+    std::vector<uint32_t> ran;    // the applications whose running is not 0 or was not
 };
 
 struct tally_ops {
@@ -254,7 +254,11 @@ struct tally_ops {
     {
         if (!t.per_app_peaks() || !second.recording)
             return;
+        if (app >= second.running.size())
+            second.running.resize(std::max<size_t>(app + 1, second.running.size() * 2));
         int64_t& now = second.running[app];
+        if (now == 0)
+            second.ran.push_back(app);
         second_changes::level* l = nullptr;
         for (auto& a : second.apps)
             if (a.app == app)
@@ -575,7 +579,17 @@ struct tally_ops {
         end_second();
         second.recording = false;
         finish();
-        second = second_changes();
+        if (!t.totals_.empty())
+            t.totals_.back().close();
+        if (!t.per_app_.empty())
+            t.per_app_.back().close();
+        // The levels go back to 0 for the next host; the table stays.
+        for (uint32_t app : second.ran)
+            second.running[app] = 0;
+        second.ran.clear();
+        second.recording = true;
+        second.started = false;
+        second.total = {name_table::none, 0, 0, 0};
         pending_total = 0;
         t.open_apps_ = 0;
         t.last_time_ = INT64_MIN;
@@ -724,6 +738,58 @@ void tally::finish()
     merge_peaks();
 }
 
+void tally::absorb(tally& other)
+{
+    if (other.host_ != name_table::none)
+        other.ops_->end_host();
+    other.host_ = name_table::none;
+    std::vector<uint32_t> id(other.names_.size());
+    for (uint32_t n = 0; n < other.names_.size(); ++n)
+        id[n] = names_.intern(other.names_[n]);
+    auto map = [&id](uint32_t n) { return n == name_table::none ? n : id[n]; };
+    for (size_t i = 0; i < other.groups_.size(); ++i) {
+        const group_totals& o = other.groups_[i];
+        group_totals& g = groups_.at({map(o.key.user), map(o.key.app), map(o.key.host)});
+        uint64_t timed_before = g.timed();
+        g.runs += o.runs;
+        g.seconds += o.seconds;
+        g.crashed += o.crashed;
+        g.killed += o.killed;
+        g.lost += o.lost;
+        g.open += o.open;
+        if (o.timed() == 0)
+            continue;
+        // Both groups' runs of one length: still one length.
+        if (g.spread == 0 && o.spread == 0 && (timed_before == 0 || g.first_length == o.first_length)) {
+            g.first_length = o.first_length;
+            continue;
+        }
+        if (g.spread == 0) {
+            length_counts& lc = spreads_.emplace_back();
+            if (timed_before > 0)
+                lc.add_many(g.first_length, timed_before);
+            g.spread = static_cast<uint32_t>(spreads_.size());
+        }
+        length_counts& lc = spreads_[g.spread - 1];
+        if (o.spread == 0)
+            lc.add_many(o.first_length, o.timed());
+        else
+            lc.add_sorted(other.spreads_[o.spread - 1].sorted());
+    }
+    lines += other.lines;
+    unparsed += other.unparsed;
+    ambiguous += other.ambiguous;
+    flagged += other.flagged;
+    for (auto& s : other.totals_)
+        totals_.push_back(std::move(s));
+    for (auto& s : other.per_app_) {
+        s.renumber(id);
+        per_app_.push_back(std::move(s));
+    }
+    other.totals_.clear();
+    other.per_app_.clear();
+}
+
 void tally::begin_host(std::string_view name)
 {
     if (host_ != name_table::none)
@@ -757,11 +823,11 @@ int64_t unzigzag(uint64_t n)
     return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1);
 }
 
-uint64_t get_number(const std::vector<uint8_t>& in, size_t& at)
+uint64_t get_number(const uint8_t*& p)
 {
     uint64_t n = 0;
     for (unsigned shift = 0;; shift += 7) {
-        uint8_t b = in[at++];
+        uint8_t b = *p++;
         n |= static_cast<uint64_t>(b & 0x7f) << shift;
         if (!(b & 0x80))
             return n;
@@ -778,41 +844,51 @@ std::string stamp_of(int64_t time)
     return buf;
 }
 
-// The records of every host, second by second: a host's records come in its
-// log's order, and among hosts the earliest second first.
-template <typename Second>
-void merge_seconds(const std::vector<peak_stream>& streams, Second on_second)
+constexpr int64_t day_seconds = 86400;
+
+int64_t floor_div(int64_t a, int64_t b)
 {
-    struct head {
-        int64_t time;
-        uint32_t app;
-        int64_t up, net;
-        size_t host;
-        peak_stream::reader r;
+    return a / b - (a % b < 0);
+}
+
+// Every host's records, a day at a time: on_day(day, records), the records
+// of that day from all hosts in order of their second (a host's own in its
+// log's order).
+template <typename Day>
+void merge_days(const std::vector<peak_stream>& streams, Day on_day)
+{
+    struct part {
+        int64_t number;
+        const peak_stream* stream;
+        const peak_stream::day* day;
     };
-    auto later = [](const head& a, const head& b) { return a.time != b.time ? a.time > b.time : a.host > b.host; };
-    std::priority_queue<head, std::vector<head>, decltype(later)> heads(later);
-    for (size_t h = 0; h < streams.size(); ++h) {
-        head x{0, 0, 0, 0, h, {&streams[h]}};
-        if (x.r.next(x.time, x.app, x.up, x.net))
-            heads.push(x);
-    }
-    std::vector<std::tuple<uint32_t, int64_t, int64_t>> records;
-    while (!heads.empty()) {
-        int64_t now = heads.top().time;
+    std::vector<part> days;
+    for (auto& s : streams)
+        for (auto& d : s.days())
+            days.push_back({d.number, &s, &d});
+    std::stable_sort(days.begin(), days.end(), [](const part& a, const part& b) { return a.number < b.number; });
+    std::vector<peak_stream::record> records, sorted;
+    std::vector<uint32_t> at(day_seconds + 1);
+    for (size_t i = 0; i < days.size();) {
+        int64_t number = days[i].number;
         records.clear();
-        while (!heads.empty() && heads.top().time == now) {
-            head x = heads.top();
-            heads.pop();
-            bool more;
-            do {
-                records.emplace_back(x.app, x.up, x.net);
-                more = x.r.next(x.time, x.app, x.up, x.net);
-            } while (more && x.time == now);
-            if (more)
-                heads.push(x);
+        for (; i < days.size() && days[i].number == number; ++i) {
+            const peak_stream& s = *days[i].stream;
+            days[i].day->each([&](peak_stream::record r) {
+                r.app = s.app_of(r.app);
+                records.push_back(r);
+            });
         }
-        on_second(now, records);
+        // Counting sort by the second: stable, so each host keeps its order.
+        std::fill(at.begin(), at.end(), 0);
+        for (auto& r : records)
+            ++at[r.second + 1];
+        for (size_t k = 1; k < at.size(); ++k)
+            at[k] += at[k - 1];
+        sorted.resize(records.size());
+        for (auto& r : records)
+            sorted[at[r.second]++] = r;
+        on_day(number, sorted);
     }
 }
 
@@ -820,67 +896,124 @@ void merge_seconds(const std::vector<peak_stream>& streams, Second on_second)
 
 void peak_stream::put(int64_t time, uint32_t app, int64_t up, int64_t net)
 {
-    put_number(bytes_, zigzag(time - last_time_));
-    last_time_ = time;
-    put_number(bytes_, app == name_table::none ? 0 : uint64_t(app) + 1);
-    put_number(bytes_, zigzag(up));
-    put_number(bytes_, zigzag(net));
+    int64_t number = floor_div(time, day_seconds);
+    day* d = nullptr;
+    // A host's stamps mostly go forward; a clock stepped back finds its day again.
+    for (size_t i = days_.size(); i-- > 0 && !d;)
+        if (days_[i].number == number)
+            d = &days_[i];
+    if (!d) {
+        days_.push_back({number, {}});
+        d = &days_.back();
+    }
+    put_number(d->bytes, static_cast<uint64_t>(time - number * day_seconds));
+    put_number(d->bytes, app == name_table::none ? 0 : uint64_t(app) + 1);
+    put_number(d->bytes, zigzag(up));
+    put_number(d->bytes, zigzag(net));
 }
 
-bool peak_stream::reader::next(int64_t& t, uint32_t& app, int64_t& up, int64_t& net)
+void peak_stream::renumber(const std::vector<uint32_t>& ids)
 {
-    if (at >= s->bytes_.size())
-        return false;
-    time += unzigzag(get_number(s->bytes_, at));
-    t = time;
-    uint64_t a = get_number(s->bytes_, at);
-    app = a == 0 ? name_table::none : static_cast<uint32_t>(a - 1);
-    up = unzigzag(get_number(s->bytes_, at));
-    net = unzigzag(get_number(s->bytes_, at));
-    return true;
+    if (ids_.empty()) {
+        ids_ = ids;
+        return;
+    }
+    for (auto& id : ids_)
+        id = ids[id];
+}
+
+void peak_stream::close()
+{
+    for (auto& d : days_)
+        d.bytes.shrink_to_fit();
+    days_.shrink_to_fit();
+}
+
+template <typename F>
+void peak_stream::day::each(F f) const
+{
+    const uint8_t* p = bytes.data();
+    const uint8_t* end = p + bytes.size();
+    while (p < end) {
+        record r;
+        r.second = static_cast<uint32_t>(get_number(p));
+        uint64_t a = get_number(p);
+        r.app = a == 0 ? name_table::none : static_cast<uint32_t>(a - 1);
+        r.up = unzigzag(get_number(p));
+        r.net = unzigzag(get_number(p));
+        f(r);
+    }
 }
 
 // Hosts write their stamps each in its own second; which of two hosts' lines
-// of one second came first is not known. Within that second every host is
-// taken at its own highest count at once (a hand-over from one host to
-// another within a second counts both), so that the peak is the highest the
-// stamps allow; a host's own lines keep the log's order.
+// of one second came first is not known. Within a second every host is taken
+// at its highest count after one of its own lines of that second, those
+// moments together: two starts on two hosts in one second count together, a
+// stop on one and a start on another count as a hand-over. A host's own
+// lines keep the log's order, as in a report on one log.
 void tally::merge_peaks()
 {
+    // The applications' peaks are merged on a second thread, beside the total's.
+    std::thread per_app;
+    if (per_app_peaks())
+        per_app = std::thread([this] { merge_app_peaks(); });
+    struct joiner {
+        std::thread& th;
+        ~joiner()
+        {
+            if (th.joinable())
+                th.join();
+        }
+    } join_per_app{per_app};
     int64_t base = 0, best = 0, best_at = 0;
-    merge_seconds(totals_, [&](int64_t now, const auto& records) {
-        int64_t up = 0, net = 0;
-        for (auto& [app, u, n] : records) {
-            up += u;
-            net += n;
+    merge_days(totals_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
+        for (size_t i = 0; i < records.size();) {
+            uint32_t second = records[i].second;
+            int64_t up = 0, net = 0;
+            for (; i < records.size() && records[i].second == second; ++i) {
+                up += records[i].up;
+                net += records[i].net;
+            }
+            int64_t now = number * day_seconds + second;
+            if (now >= opts_.since && now < opts_.until && base + up > best) {
+                best = base + up;
+                best_at = now;
+            }
+            base += net;
         }
-        if (now >= opts_.since && now < opts_.until && base + up > best) {
-            best = base + up;
-            best_at = now;
-        }
-        base += net;
     });
     peak_apps = static_cast<uint64_t>(best);
     peak_at = best > 0 ? stamp_of(best_at) : std::string();
-    if (!per_app_peaks())
-        return;
+}
+
+void tally::merge_app_peaks()
+{
     std::vector<int64_t> app_base(names_.size()), app_up(names_.size()), app_net(names_.size());
+    std::vector<bool> seen(names_.size());
     app_peaks_.assign(names_.size(), {0, 0});
     std::vector<uint32_t> touched;
-    merge_seconds(per_app_, [&](int64_t now, const auto& records) {
-        touched.clear();
-        for (auto& [app, u, n] : records) {
-            if (app_up[app] == 0 && app_net[app] == 0)
-                touched.push_back(app);
-            app_up[app] += u;
-            app_net[app] += n;
-        }
-        for (uint32_t app : touched) {
-            int64_t high = app_base[app] + app_up[app];
-            if (now >= opts_.since && now < opts_.until && high > static_cast<int64_t>(app_peaks_[app].first))
-                app_peaks_[app] = {static_cast<uint64_t>(high), now};
-            app_base[app] += app_net[app];
-            app_up[app] = app_net[app] = 0;
+    merge_days(per_app_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
+        for (size_t i = 0; i < records.size();) {
+            uint32_t second = records[i].second;
+            touched.clear();
+            for (; i < records.size() && records[i].second == second; ++i) {
+                uint32_t app = records[i].app;
+                if (!seen[app]) {
+                    seen[app] = true;
+                    touched.push_back(app);
+                }
+                app_up[app] += records[i].up;
+                app_net[app] += records[i].net;
+            }
+            int64_t now = number * day_seconds + second;
+            for (uint32_t app : touched) {
+                int64_t high = app_base[app] + app_up[app];
+                if (now >= opts_.since && now < opts_.until && high > static_cast<int64_t>(app_peaks_[app].first))
+                    app_peaks_[app] = {static_cast<uint64_t>(high), now};
+                app_base[app] += app_net[app];
+                app_up[app] = app_net[app] = 0;
+                seen[app] = false;
+            }
         }
     });
 }

@@ -214,6 +214,8 @@ public:
             merge();
     }
     void add_many(uint32_t seconds, uint64_t runs);
+    // Another distribution, in order of length.
+    void add_sorted(const std::vector<std::pair<uint32_t, uint32_t>>& more);
     // The whole distribution, in order of length.
     const std::vector<std::pair<uint32_t, uint32_t>>& sorted();
 
@@ -258,22 +260,33 @@ struct tally_options {
 // What the fleet-wide peak needs of one host: for each second in which its
 // count of running applications changed, how far the count rose at most and
 // where it ended, relative to where it stood before that second; and the
-// same for each application. Kept as variable-length numbers, a few bytes
-// a second, in the host's log order.
+// same for each application. Kept day by day as variable-length numbers, a
+// few bytes a second.
 class peak_stream {
 public:
     void put(int64_t time, uint32_t app, int64_t up, int64_t net);
-    size_t bytes() const { return bytes_.size(); }
-    struct reader {
-        const peak_stream* s;
-        size_t at = 0;
-        int64_t time = 0;
-        bool next(int64_t& t, uint32_t& app, int64_t& up, int64_t& net);
+    struct record {
+        uint32_t second; // of the day
+        uint32_t app;    // name_table::none: the total
+        int64_t up, net;
     };
+    struct day {
+        int64_t number; // days since the epoch
+        std::vector<uint8_t> bytes;
+        template <typename F>
+        void each(F f) const;
+    };
+    const std::vector<day>& days() const { return days_; }
+    // The record's application as the tally that merges the streams numbers
+    // it (a stream taken in from another tally numbers its own).
+    uint32_t app_of(uint32_t app) const { return app == UINT32_MAX || ids_.empty() ? app : ids_[app]; }
+    void renumber(const std::vector<uint32_t>& ids);
+    // The host's records are complete: no room is kept for more.
+    void close();
 
 private:
-    std::vector<uint8_t> bytes_;
-    int64_t last_time_ = 0;
+    std::vector<day> days_;
+    std::vector<uint32_t> ids_;
 };
 
 struct tally_ops;
@@ -292,6 +305,10 @@ public:
     // With opts.hosts: the lines that follow are the named host's. The
     // previous host's open runs become "open" up to its last time read.
     void begin_host(std::string_view name);
+    // With opts.hosts: takes in what another tally read of other hosts (its
+    // names, groups, counts and peak records), leaving it empty. Neither may
+    // be finished.
+    void absorb(tally& other);
     // Every run still open becomes "open" up to the last time read; with
     // hosts, the fleet-wide peaks are merged.
     void finish();
@@ -330,6 +347,7 @@ private:
     std::vector<peak_stream> totals_, per_app_;
     std::vector<std::pair<uint64_t, int64_t>> app_peaks_; // by name number: (most, when)
     void merge_peaks();
+    void merge_app_peaks();
 };
 
 // ---- input ------------------------------------------------------------------
@@ -385,7 +403,8 @@ struct host_files {
 struct store_events {
     virtual ~store_events() = default;
     virtual void file_begins(const std::string& path) = 0;
-    virtual void file_failed(const std::string& path, const std::string& error) = 0;
+    // host: its place in the list given to read_hosts.
+    virtual void file_failed(size_t host, const std::string& path, const std::string& error) = 0;
 };
 
 // Reads the hosts in turn, each file to its end: the files are opened and

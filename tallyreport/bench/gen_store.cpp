@@ -45,20 +45,33 @@ void session(std::vector<line>& out, int64_t start, int pid, const std::string& 
 {
     auto put = [&](int64_t t, const std::string& text) { out.push_back({t, order++, text}); };
     put(start, "[" + std::to_string(pid) + "] startserver pid=" + std::to_string(pid) + " user=" + user);
-    std::vector<std::pair<int64_t, uint32_t>> open; // (end, app)
+    struct app_run {
+        int64_t end;
+        uint32_t started; // the daemon lists its entries in this order
+        uint32_t app;
+    };
+    std::vector<app_run> open;
     int64_t t = start + 5 + next_random(60);
     uint32_t runs = 6 + next_random(14);
     std::string tag = "[" + std::to_string(pid) + "] ";
     for (uint32_t i = 0; i < runs; ++i) {
         uint32_t a = i < 2 ? i : next_random(app_count); // Word and Excel most of all
         put(t, tag + "startapp " + apps[a]);
-        open.emplace_back(t + 60 + next_random(3 * 3600), a);
+        open.push_back({t + 60 + next_random(3 * 3600), i, a});
         t += 30 + next_random(1800);
-        std::sort(open.begin(), open.end());
-        while (!open.empty() && (open.front().first <= t || open.size() > 4)) {
-            int64_t end = std::min(open.front().first, t);
-            put(end, tag + "stopapp " + apps[open.front().second]);
-            open.erase(open.begin());
+        for (;;) {
+            auto first = std::min_element(open.begin(), open.end(),
+                                          [](const app_run& x, const app_run& y) { return x.end < y.end; });
+            if (first == open.end() || (first->end > t && open.size() <= 4))
+                break;
+            int64_t end = std::min(first->end, t);
+            // The daemon closes the newest entry of that name.
+            auto newest = first;
+            for (auto k = open.begin(); k != open.end(); ++k)
+                if (k->app == first->app)
+                    newest = k;
+            put(end, tag + "stopapp " + apps[first->app]);
+            open.erase(newest);
         }
     }
     int64_t end = t + next_random(600);
@@ -66,7 +79,7 @@ void session(std::vector<line>& out, int64_t start, int pid, const std::string& 
     const char* reason = how == 0 ? "crash" : how == 1 ? "killed" : nullptr;
     // The close lines name what is still listed, newest first.
     for (size_t j = open.size(); j-- > 0;)
-        put(end, tag + "stopapp " + apps[open[j].second] + (reason ? std::string(" (") + reason + ")" : ""));
+        put(end, tag + "stopapp " + apps[open[j].app] + (reason ? std::string(" (") + reason + ")" : ""));
     put(end, tag + (reason ? std::string("stopserver (") + reason + ")" : "stopserver"));
 }
 
