@@ -7,8 +7,8 @@
 # libraries that scripts/packages.txt installs.
 #
 #   rsyslog-tree.sh [DEST]   print the root to run rsyslogd from ("/" when
-#                            both packages are installed), unpacking it when
-#                            missing
+#                            both packages are installed), else unpack them
+#                            into DEST when missing there
 #   rsyslog-tree.sh --where  print the folder it would unpack into; fetch nothing
 #
 # The root holds usr/sbin/rsyslogd and usr/lib/TRIPLET/rsyslog/ (the modules,
@@ -31,7 +31,7 @@ installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-if [ $where_only -eq 0 ] && [ -z "${1:-}" ] && installed rsyslog && installed rsyslog-relp; then
+if [ $where_only -eq 0 ] && installed rsyslog && installed rsyslog-relp; then
     echo /
     exit 0
 fi
