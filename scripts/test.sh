@@ -4,9 +4,8 @@
 # ctest suite of both builds (the Wine suites, the kernel VMs, the fuzzers,
 # the Debian packages and the rsyslog fleet included) and prints one
 # summary. A suite that cannot run fails the run: configuring fails when its
-# tools are missing,
-# and a suite test that ctest reports as not run (a kernel VM without its
-# program, say) counts as a failure. Single unit tests may skip themselves
+# tools are missing, and a suite test that ctest reports as not run (a
+# kernel VM without its program, say) counts as a failure. Single unit tests may skip themselves
 # where nothing real can run under qemu-user; they say why.
 set -uo pipefail
 cd "$(dirname "$0")/.."
