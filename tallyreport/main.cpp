@@ -315,9 +315,8 @@ static int read_store(tally& t)
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : failures)
         fputs(f.second.c_str(), stderr);
-    g.reading = "the second half of the hosts";
-    t.absorb(second.t);
     g.reading.clear();
+    t.absorb(second.t);
     return status;
 }
 

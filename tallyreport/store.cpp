@@ -118,7 +118,8 @@ struct fd_owner {
 
 const char damaged[] = "gzip data is damaged or cut short";
 
-// The reading thread. Its calls return false once the queue was stopped.
+// The reading thread. Its calls that return a bool return false once the
+// queue was stopped.
 class reader {
 public:
     reader(const std::vector<host_files>& hosts, batch_queue& q) : hosts_(hosts), q_(q) { zlib_ = api_.load(); }
@@ -127,14 +128,15 @@ public:
     {
         try {
             for (size_t h = 0; h < hosts_.size(); ++h) {
-                if (!step(batch::step::HOST, h))
-                    return;
-                for (size_t f = 0; f < hosts_[h].files.size(); ++f)
-                    if (!step(batch::step::FILE, f) || !read_file(hosts_[h].files[f]))
+                step(batch::step::HOST, h);
+                for (size_t f = 0; f < hosts_[h].files.size(); ++f) {
+                    step(batch::step::FILE, f);
+                    if (!read_file(hosts_[h].files[f]))
                         return;
+                }
             }
-            if (step(batch::step::END, 0))
-                flush();
+            step(batch::step::END, 0);
+            flush();
         } catch (const std::bad_alloc&) {
             b_.reset();
             try {
@@ -161,10 +163,9 @@ private:
         b_ = std::make_unique<batch>();
         return true;
     }
-    bool step(batch::step::kind_t kind, size_t index, std::string error = {})
+    void step(batch::step::kind_t kind, size_t index, std::string error = {})
     {
         b_->steps.push_back({kind, index, 0, 0, std::move(error)});
-        return true;
     }
     // Room for data: where to write, and how much fits.
     bool room(char*& at, size_t& n)
@@ -192,13 +193,19 @@ private:
         std::string error;
         bool gzip = false;
         fd_owner in(open_log(file, gzip, error));
-        if (in.fd < 0)
-            return step(batch::step::FAILED, 0, error);
+        if (in.fd < 0) {
+            step(batch::step::FAILED, 0, error);
+            return true;
+        }
         std::string failure;
         int ok = !gzip ? copy(in.fd, failure) : zlib_ ? inflate_file(in.fd, failure) : gzip_file(in.fd, failure);
         if (ok < 0)
             return false;
-        return ok ? step(batch::step::DONE, 0) : step(batch::step::FAILED, 0, failure);
+        if (ok)
+            step(batch::step::DONE, 0);
+        else
+            step(batch::step::FAILED, 0, failure);
+        return true;
     }
 
     // Reads fd to its end: 1 when whole, 0 when it failed (with failure
