@@ -37,7 +37,7 @@ list=$work/files-$hosts
 done) >"$list"
 lines=$(xargs zcat -f <"$list" | wc -l)
 plain=$(xargs zcat -f <"$list" | wc -c)
-packed=$(xargs du -cb <"$list" | tail -n 1 | cut -f1)
+packed=$(xargs stat -c %s <"$list" | awk '{ n += $1 } END { print n }')
 echo "store: $hosts hosts, $(wc -l <"$list") files, $lines lines, $((plain / 1048576)) MiB of log ($((packed / 1048576)) MiB on disk, .2 to .8 gzip)"
 
 measure() { /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >"$work/last.out"; cat "$work/time.out"; }
@@ -49,10 +49,18 @@ report_app() { measure env TZ=UTC "$tool" --hosts "$store" -r -b app -f json; }
 zcat_wc >/dev/null
 report >/dev/null # warm-up: the page cache
 : >"$work/rounds"
+# In turns, each first every other round, so that the machine's drift
+# weighs on both sides.
 for ((r = 1; r <= rounds; r++)); do
-    read -r z _ < <(zcat_wc)
-    read -r t tm < <(report)
-    read -r a am < <(report_app)
+    if ((r % 2)); then
+        read -r z _ < <(zcat_wc)
+        read -r t tm < <(report)
+        read -r a am < <(report_app)
+    else
+        read -r a am < <(report_app)
+        read -r t tm < <(report)
+        read -r z _ < <(zcat_wc)
+    fi
     echo "$z $t $a $tm $am" >>"$work/rounds"
 done
 col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
