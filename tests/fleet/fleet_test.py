@@ -211,18 +211,12 @@ class Rsyslog:
             time.sleep(0.05)
         fail("%s on %s did not start" % (self.tag, self.box.name))
 
-    def stop(self):
-        os.kill(self.pid, 15)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                with open("/proc/%d/stat" % self.pid) as f:
-                    if f.read().split(") ")[1].startswith("Z"):
-                        return
-            except OSError:
-                return
-            time.sleep(0.05)
-        fail("%s on %s outlived SIGTERM by 30 s" % (self.tag, self.box.name))
+    def pid_in_box(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+        fail("no pid of %s in its namespace" % self.tag)
 
     def kill(self):
         os.kill(self.pid, 9)
@@ -312,6 +306,17 @@ def local_log(box):
     data = b""
     for name in ("brisande.log.1", "brisande.log"):
         p = box.path("/var/log/" + name)
+        if os.path.exists(p):
+            with open(p, "rb") as f:
+                data += f.read()
+    return data
+
+
+def stored_log(store_dir, host):
+    """A host's file in the store: its rotated copy (if any), then the current one."""
+    data = b""
+    for name in ("brisande.log.1", "brisande.log"):
+        p = os.path.join(store_dir, host, name)
         if os.path.exists(p):
             with open(p, "rb") as f:
                 data += f.read()
@@ -479,27 +484,50 @@ def main():
         time.sleep(1.1)
 
     # Everything the machines wrote must arrive.
-    say("waiting for the store to hold every host's lines")
-    deadline = time.monotonic() + 120
     store_dir = central.path("/var/log/brisande")
-    while True:
-        results = {}
-        for b in boxes:
-            local = local_log(b).split(b"\n")[:-1]
-            p = os.path.join(store_dir, b.name, "brisande.log")
-            stored = open(p, "rb").read().split(b"\n")[:-1] if os.path.exists(p) else []
-            results[b.name] = (local, stored) + align(local, stored)
-        done = all(r[2] == len(r[0]) and r[4] is None for r in results.values())
-        if done or time.monotonic() > deadline:
-            break
-        time.sleep(1)
+
+    def wait_for_store(what):
+        say("waiting for the store to hold every host's lines (%s)" % what)
+        deadline = time.monotonic() + 120
+        while True:
+            results = {}
+            for b in boxes:
+                local = local_log(b).split(b"\n")[:-1]
+                stored = stored_log(store_dir, b.name).split(b"\n")[:-1]
+                results[b.name] = (local, stored) + align(local, stored)
+            done = all(r[2] == len(r[0]) and r[4] is None for r in results.values())
+            if done or time.monotonic() > deadline:
+                return results
+            time.sleep(1)
+
+    results = wait_for_store("all but the last sessions")
+    # The store rotates with the shipped snippet; its postrotate tells the
+    # server's rsyslog to reopen its files, here by SIGHUP to the test's own
+    # (Debian's rsyslog-rotate would signal the machine's rsyslog service).
+    say("the store rotated: logrotate -f with the receiver's snippet, then more sessions on every machine")
+    conf = os.path.join(central.work, "brisande.logrotate")
+    with open(os.path.join(a.examples, "brisande-receiver.logrotate")) as f:
+        text = f.read()
+    if "/usr/lib/rsyslog/rsyslog-rotate" not in text:
+        fail("the receiver's logrotate snippet has no rsyslog-rotate")
+    with open(conf, "w") as f:
+        f.write(text.replace("/usr/lib/rsyslog/rsyslog-rotate", "kill -HUP %d" % store_rs.pid_in_box()))
+    os.chmod(conf, 0o644)
+    run(central.enter(["logrotate", "-f", "-s", os.path.join(central.work, "logrotate.state"), conf]))
+    for b in boxes:
+        if not os.path.exists(os.path.join(store_dir, b.name, "brisande.log.1")):
+            fail("the store's rotation left no brisande.log.1 for " + b.name)
+    for i, b in enumerate(boxes):
+        s = Session(b, 8000 + i, "after")
+        s.send("startapp notepad\n")
+        s.stop()
+    results = wait_for_store("after the store's rotation")
     lost_total = dup_total = 0
     for name, (local, stored, matched, dups, error) in results.items():
         lost = len(local) - matched
         lost_total += lost
         dup_total += dups
-        same = open(os.path.join(store_dir, name, "brisande.log"), "rb").read() == local_log(
-            boxes[HOSTS.index(name)])
+        same = stored_log(store_dir, name) == local_log(boxes[HOSTS.index(name)])
         say("%s: %d lines in its log, %d in the store: lost %d, sent again %d%s" % (
             name, len(local), len(stored), lost, dups, " (byte for byte the same)" if same else ""))
         if error:
@@ -533,8 +561,8 @@ def main():
                 f.write(b"".join(l + b"\n" for l in results[b.name][0]))
     env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
     report_of = lambda *args: json.loads(run([a.tallyreport, "--format", "json"] + list(args), env=env))
-    per_host = report_of("--hosts", store, "--by", "host,user,app")
-    fleet = report_of("--hosts", store, "--by", "user,app")
+    per_host = report_of("--hosts", store, "-r", "--by", "host,user,app")
+    fleet = report_of("--hosts", store, "-r", "--by", "user,app")
     sums = {}
     counts = {"unparsed": 0, "ambiguous": 0, "flagged": 0}
     for b in boxes:
@@ -558,7 +586,7 @@ def main():
         fail("tallyreport --hosts --by user,app does not add up the hosts' own reports")
     say("tallyreport --hosts: each host's rows are its own log's report, and the fleet's rows their sums "
         "(%d groups, %d runs)" % (len(got), sum(v["runs"] for v in got.values())))
-    report = report_of("--hosts", store, "--by", "app")
+    report = report_of("--hosts", store, "-r", "--by", "app")
     last_start = {}
     for b in boxes:
         for l in local_log(b).decode("utf-8", "replace").splitlines():
@@ -575,7 +603,7 @@ def main():
     say("tallyreport --hosts on the store gives what the hosts' own logs give; the fleet's peak: %d at %s, "
         "AutoCAD LT's: %d at %s" % (report["peak"]["apps"], report["peak"]["at"], word["peak"],
                                         word["peak_at"]))
-    raw = run([a.tallyreport, "--hosts", store_dir, "--by", "host"], env=env)
+    raw = run([a.tallyreport, "--hosts", store_dir, "-r", "--by", "host"], env=env)
     say("the store, server runs per host:\n" + raw)
     say("fleet suite passed: lost 0, sent again %d" % dup_total)
 
