@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 #include <thread>
 
 static const char default_log[] = "/var/log/brisande.log";
@@ -272,13 +273,18 @@ static int read_store(tally& t)
         (side[h] ? second.order : first_order).push_back(h);
     }
     bool second_out_of_memory = false;
-    std::thread helper([&] {
-        try {
-            second.read();
-        } catch (const std::bad_alloc&) {
-            second_out_of_memory = true;
-        }
-    });
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                second.read();
+            } catch (const std::bad_alloc&) {
+                second_out_of_memory = true;
+            }
+        });
+    } catch (const std::system_error&) {
+        throw std::bad_alloc(); // no thread could be had: the memory or the threads ran out
+    }
     struct joiner {
         std::thread& th;
         ~joiner()

@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -338,7 +339,12 @@ bool read_hosts(const std::vector<host_files>& hosts, tally& t, store_events& ev
             if (th.joinable())
                 th.join();
         }
-    } j{q, std::thread([&r] { r.run(); })};
+    } j{q, {}};
+    try {
+        j.th = std::thread([&r] { r.run(); });
+    } catch (const std::system_error&) {
+        throw std::bad_alloc(); // no thread could be had: the memory or the threads ran out
+    }
     line_feeder lines(t);
     bool ok = true;
     size_t host = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -955,8 +956,13 @@ void tally::merge_peaks()
 {
     // The applications' peaks are merged on a second thread, beside the total's.
     std::thread per_app;
-    if (per_app_peaks())
-        per_app = std::thread([this] { merge_app_peaks(); });
+    if (per_app_peaks()) {
+        try {
+            per_app = std::thread([this] { merge_app_peaks(); });
+        } catch (const std::system_error&) {
+            merge_app_peaks(); // no second thread: one after the other
+        }
+    }
     struct joiner {
         std::thread& th;
         ~joiner()

@@ -205,6 +205,34 @@ TEST(Hosts, WhatTheStoreMayHold)
               "host,runs,seconds,median_seconds,crashed,killed,lost,open\r\na,1,5,5,0,0,0,0\r\n");
 }
 
+// Memory running out while the hosts are read on their threads ends as for
+// one log: a message saying where, status 3, no report.
+TEST(Hosts, OutOfMemoryEndsWithAMessage)
+{
+    store s;
+    s.log("a", "brisande.log", host_a);
+    std::string log = s.host("big") + "/brisande.log";
+    // 80 MB of distinct names, in a small gzip file.
+    FILE* gz = popen(("/bin/gzip -1 -n -c > '" + log + "'").c_str(), "w");
+    ASSERT_NE(gz, nullptr);
+    fputs("2026.03.01 10:00:00 [1] startserver pid=1 user=alice\n", gz);
+    const std::string filler(2000, 'x');
+    for (int i = 0; i < 40000; ++i)
+        fprintf(gz, "2026.03.01 10:00:01 [1] startapp %06d%s\n", i, filler.c_str());
+    ASSERT_EQ(pclose(gz), 0);
+    testrun::options o;
+    o.memory_mib = testrun::emulated() ? 64 : 48;
+    o.limit = std::chrono::milliseconds(60000);
+    auto r = run({"--hosts", s.root}, o);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string head = "tallyreport: out of memory ";
+    ASSERT_GT(r.err.size(), head.size()) << r.err;
+    EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
 TEST(Hosts, UsageErrors)
 {
     temp_dir d;
