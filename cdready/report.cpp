@@ -1,12 +1,8 @@
 // cdready: command line, the order of the steps and the result report.
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <getopt.h>
 
 #include "cdready.h"
-
-cdready_flags cdready;
 
 const warning_row warnings[11] = {
     {RC_UNKNOWN_ERROR, "Unknown error"},
@@ -21,19 +17,6 @@ const warning_row warnings[11] = {
     {RC_NOT_ISO, "File given is not an ISO device"},
     {RC_SUPERMOUNT, "CD System is using Supermount"},
 };
-
-void gated_perror(const char* fmt, ...)
-{
-    const int saved = errno;
-    char msg[PATH_BUF];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    errno = saved;
-    if (!cdready.quiet_flag)
-        perror(msg);
-}
 
 void print_help()
 {
@@ -58,7 +41,10 @@ void print_warnings(int rc)
             printf("%s\n", w.message);
 }
 
-int cdready_main(int argc, char** argv)
+namespace {
+
+// The file path from the command line, or nullptr with *rc what to exit with.
+const char* parse_command_line(int argc, char** argv, int* rc)
 {
     static const option long_options[] = {
         {"quiet", no_argument, nullptr, 'q'},
@@ -81,27 +67,41 @@ int cdready_main(int argc, char** argv)
             break;
         case 'h':
             print_help();
-            return 0;
+            *rc = 0;
+            return nullptr;
         default:
             fprintf(stderr, "Error:  unknown argument, specify --help for usage.\n");
-            return RC_BAD_PARAMETER;
+            *rc = RC_BAD_PARAMETER;
+            return nullptr;
         }
     }
     if (optind >= argc) {
         fprintf(stderr, "Error:  you must supply a file path; specify --help for usage\n");
-        return RC_BAD_PARAMETER;
+        *rc = RC_BAD_PARAMETER;
+        return nullptr;
     }
     const char* path = argv[optind++];
     if (optind < argc) {
         fprintf(stderr, "Error:  you can only supply one file path\n");
-        return RC_BAD_PARAMETER;
+        *rc = RC_BAD_PARAMETER;
+        return nullptr;
     }
+    return path;
+}
+
+}  // namespace
+
+int cdready_main(int argc, char** argv)
+{
+    int rc = 0;
+    const char* path = parse_command_line(argc, argv, &rc);
+    if (!path)
+        return rc;
 
     char device_name[PATH_BUF] = "";
     char mount_point[PATH_BUF] = "";
     int mounted = 0;
     int tree = TREE_ISO9660;
-    int rc;
     if (cdready.iso_test_flag) {
         rc = check_iso_volume(path, mount_point);
     } else {

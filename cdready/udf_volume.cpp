@@ -1,16 +1,14 @@
 // cdready: finds the UDF tree of a disc (anchor, volume descriptor sequence,
-// partitions, file set, root) and reads it under a UDF mount.
+// partitions, file set, root).
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "cdready.h"
 #include "reader.h"
@@ -23,15 +21,6 @@ constexpr unsigned MAX_SEQUENCE_POINTERS = 64;
 // Real metadata files have a handful of extents; a crafted one must not
 // make the map of the metadata partition grow without end.
 constexpr size_t MAX_METADATA_EXTENTS = 65536;
-
-struct fd_owner {
-    int fd;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 std::string printable(const unsigned char* p, size_t n)
 {
@@ -398,37 +387,4 @@ int udf_volume::load_metadata_file(partition_map& m, uint16_t physical_ref, uint
         first += count;
     }
     return r < 0 ? 1 : 0;
-}
-
-int probe_udf_volume(const char* path)
-{
-    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return -1;
-    auto reader = std::make_unique<iso_reader>(file.fd);
-    udf_volume volume(*reader);
-    if (volume.open(file.fd) == 0)
-        return 0;
-    if (!cdready.quiet_flag)
-        fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
-    return 1;
-}
-
-int check_udf_volume(const char* path, const char* mount_root)
-{
-    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        gated_perror("Error opening: %s", path);
-        return RC_CANNOT_OPEN_DEVICE;
-    }
-    auto reader = std::make_unique<iso_reader>(file.fd);
-    udf_volume volume(*reader);
-    if (volume.open(file.fd) != 0) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
-        return RC_UNKNOWN_ERROR;
-    }
-    if (cdready.debug_flag)
-        printf("UDF tree found, block size %u\n", volume.block_size());
-    return walk_udf_tree(volume, *reader, mount_root);
 }

@@ -1,10 +1,13 @@
 // cdready: walks a UDF directory tree straight from the disc and tests every
-// recorded file against the mounted tree, as the ISO 9660 walk does.
+// recorded file against the mounted tree, as the ISO 9660 walk does; the
+// steps that open a device's UDF tree to probe or walk it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +16,15 @@
 #include "udf.h"
 
 namespace {
+
+struct fd_owner {
+    int fd;
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // As in the ISO 9660 walk: far deeper than any real disc.
 constexpr int MAX_DEPTH = 1024;
@@ -301,4 +313,37 @@ int walk_udf_tree(udf_volume& volume, iso_reader& reader, const char* mount_root
     w.claim(block);
     w.path.push_back(block);
     return walk_directory_entry(w, entry, e, root.partition, "", 0);
+}
+
+int probe_udf_volume(const char* path)
+{
+    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return -1;
+    auto reader = std::make_unique<iso_reader>(file.fd);
+    udf_volume volume(*reader);
+    if (volume.open(file.fd) == 0)
+        return 0;
+    if (!cdready.quiet_flag)
+        fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
+    return 1;
+}
+
+int check_udf_volume(const char* path, const char* mount_root)
+{
+    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        gated_perror("Error opening: %s", path);
+        return RC_CANNOT_OPEN_DEVICE;
+    }
+    auto reader = std::make_unique<iso_reader>(file.fd);
+    udf_volume volume(*reader);
+    if (volume.open(file.fd) != 0) {
+        if (!cdready.quiet_flag)
+            fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
+        return RC_UNKNOWN_ERROR;
+    }
+    if (cdready.debug_flag)
+        printf("UDF tree found, block size %u\n", volume.block_size());
+    return walk_udf_tree(volume, *reader, mount_root);
 }

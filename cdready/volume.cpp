@@ -48,6 +48,53 @@ int joliet_escape_level(const unsigned char* descriptor)
     }
 }
 
+// Reads the descriptors from sector 16 to the set terminator and takes the
+// root record of the tree that the driver shows. 0, or 1 on a read error.
+int find_root_record(iso_reader& reader, const char* path, unsigned char* root_record, int* joliet_level,
+                     int* joliet_found)
+{
+    unsigned char descriptor[SECTOR];
+    if (reader.seek_set(16 * (off_t)SECTOR) < 0) {
+        gated_perror("Error seeking to primary descriptor in %s", path);
+        return 1;
+    }
+    ssize_t got = reader.read(descriptor, SECTOR);
+    if (got != (ssize_t)SECTOR) {
+        gated_perror("Error %d reading primary descriptor in %s", (int)got, path);
+        return 1;
+    }
+    // Sector 16 is taken as the primary descriptor whatever its type byte says.
+    memcpy(root_record, descriptor + 156, 33);
+
+    for (off_t sector = 17;; ++sector) {
+        if (reader.seek_set(sector * (off_t)SECTOR) < 0) {
+            gated_perror("Error seeking to supplementary descriptor in %s", path);
+            return 1;
+        }
+        got = reader.read(descriptor, SECTOR);
+        if (got != (ssize_t)SECTOR) {
+            gated_perror("Error %d reading supplementary descriptor in %s", (int)got, path);
+            return 1;
+        }
+        if (descriptor[0] == 2) {
+            if (cdready.debug_flag)
+                printf("Supplementary record found\n");
+            *joliet_found = 1;
+            // The driver takes its names from the first Joliet tree, else from
+            // the primary tree; it never shows a supplementary tree without a
+            // Joliet escape (such as ISO 9660:1999's enhanced descriptor, whose
+            // 8-bit names are no UCS-2), so such a tree is never walked here.
+            const int level = joliet_escape_level(descriptor);
+            if (level > 0 && *joliet_level == 0) {
+                memcpy(root_record, descriptor + 156, 33);
+                *joliet_level = level;
+            }
+        }
+        if (descriptor[0] == 255)
+            return 0;
+    }
+}
+
 }  // namespace
 
 int check_iso_volume(const char* path, const char* mount_root)
@@ -58,52 +105,12 @@ int check_iso_volume(const char* path, const char* mount_root)
         return RC_CANNOT_OPEN_DEVICE;
     }
     auto reader = std::make_unique<iso_reader>(file.fd);
-    unsigned char primary[SECTOR];
-    unsigned char descriptor[SECTOR];
     unsigned char root_record[33];
     int joliet_level = 0;
     int check_names = 1;
     int joliet_found = 0;
-
-    if (reader->seek_set(16 * (off_t)SECTOR) < 0) {
-        gated_perror("Error seeking to primary descriptor in %s", path);
+    if (find_root_record(*reader, path, root_record, &joliet_level, &joliet_found) != 0)
         return 1;
-    }
-    ssize_t got = reader->read(primary, SECTOR);
-    if (got != (ssize_t)SECTOR) {
-        gated_perror("Error %d reading primary descriptor in %s", (int)got, path);
-        return 1;
-    }
-    // Sector 16 is taken as the primary descriptor whatever its type byte says.
-    memcpy(root_record, primary + 156, sizeof root_record);
-
-    for (off_t sector = 17;; ++sector) {
-        if (reader->seek_set(sector * (off_t)SECTOR) < 0) {
-            gated_perror("Error seeking to supplementary descriptor in %s", path);
-            return 1;
-        }
-        got = reader->read(descriptor, SECTOR);
-        if (got != (ssize_t)SECTOR) {
-            gated_perror("Error %d reading supplementary descriptor in %s", (int)got, path);
-            return 1;
-        }
-        if (descriptor[0] == 2) {
-            if (cdready.debug_flag)
-                printf("Supplementary record found\n");
-            joliet_found = 1;
-            // The driver takes its names from the first Joliet tree, else from
-            // the primary tree; it never shows a supplementary tree without a
-            // Joliet escape (such as ISO 9660:1999's enhanced descriptor, whose
-            // 8-bit names are no UCS-2), so such a tree is never walked here.
-            const int level = joliet_escape_level(descriptor);
-            if (level > 0 && joliet_level == 0) {
-                memcpy(root_record, descriptor + 156, sizeof root_record);
-                joliet_level = level;
-            }
-        }
-        if (descriptor[0] == 255)
-            break;
-    }
 
     converter_owner converter;
     if (joliet_found == 1 && joliet_level > 0) {

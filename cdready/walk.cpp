@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +56,7 @@ struct walk_context {
     sector_set walked;              // every directory sector walked so far
     std::vector<char> ident;        // identifier buffer, shared: a level is done with it before recursing
     std::vector<char> name;         // decoded name buffer, same
+    std::vector<unsigned char> area;  // system-use area of a record, same; at most 255 - 33 bytes
 };
 
 int walk_level(walk_context& ctx, uint32_t extent, uint32_t data_length, const char* relative_path);
@@ -114,115 +113,148 @@ int enter_subdirectory(walk_context& ctx, const unsigned char* rec, const char* 
     return r;
 }
 
+// One directory being walked, and where its reading stands.
+struct level {
+    const char* relative_path;
+    off_t start;           // the directory's first byte
+    uint32_t data_length;
+    off_t record_start;    // where the record in rec begins
+    off_t offset;          // where the reader stands
+    unsigned char rec[33];
+};
+
+// Reads the fixed part of the record that begins where the reader stands, at.
+int read_record(iso_reader& reader, level& lv, off_t at)
+{
+    const ssize_t got = reader.read(lv.rec, sizeof lv.rec);
+    if (got != (ssize_t)sizeof lv.rec) {
+        gated_perror("Error %d reading directory record %s", (int)got, lv.relative_path);
+        return 1;
+    }
+    lv.record_start = at;
+    lv.offset = at + (off_t)sizeof lv.rec;
+    return 0;
+}
+
+// Settles on a record that holds an entry: 0 then, -1 at the directory's end,
+// 1 on a read error.
+int settle_record(iso_reader& reader, level& lv)
+{
+    for (;;) {
+        if (lv.record_start + 33 - lv.start >= (off_t)lv.data_length)
+            return -1;
+        if (lv.rec[0] != 0)
+            return 0;
+        // No record crosses a sector boundary: go on at the next sector.
+        const off_t next = lv.record_start - lv.record_start % (off_t)SECTOR + (off_t)SECTOR;
+        if (next - lv.start >= (off_t)lv.data_length)
+            return -1;
+        const off_t s = reader.seek_set(next);
+        if (s < 0) {
+            gated_perror("Error %d seeking to skip a gap %s", (int)s, lv.relative_path);
+            return 1;
+        }
+        if (read_record(reader, lv, next) != 0)
+            return 1;
+    }
+}
+
+// Reads the identifier of n bytes and the system-use area that follow the
+// record, and finds the Rock Ridge name in the area. *extra is what remains
+// of the record after the identifier; once the area is read, nothing.
+int read_identifier(walk_context& ctx, level& lv, int n, int* extra, const unsigned char** rr_name, int* rr_len)
+{
+    char* ident = ctx.ident.data();
+    const ssize_t got = ctx.reader.read(ident, (size_t)n);
+    if (got != n) {
+        perror("Error:  could not read file name");
+        return 1;
+    }
+    ident[n] = '\0';
+    ctx.name[0] = '\0';
+    lv.offset += n;
+    if (cdready.debug_flag)
+        dump_bytes("Name ", (const unsigned char*)ident, n);
+    if (*extra <= 1)
+        return 0;
+    unsigned char* area = ctx.area.data();
+    if (ctx.reader.read(area, (size_t)*extra) != *extra) {
+        perror("Error:  could not space between directory entries");
+        return 1;
+    }
+    lv.offset += *extra;
+    if (cdready.debug_flag)
+        dump_bytes("Skip", area, *extra);
+    // An even identifier length is followed by one pad byte.
+    if (n % 2)
+        find_rr_name(area, *extra, rr_name, rr_len);
+    else
+        find_rr_name(area + 1, *extra - 1, rr_name, rr_len);
+    *extra = 0;
+    return 0;
+}
+
+// Tests one entry other than "." and "..": a file against the mounted tree,
+// a directory by walking it. True when the level ends at once; result then
+// holds what it returns.
+bool handle_entry(walk_context& ctx, level& lv, int n, const unsigned char* rr_name, int rr_len, int& result)
+{
+    char* name = ctx.name.data();
+    if (convert_name((const unsigned char*)ctx.ident.data(), n, rr_name, rr_len, name, NAME_BUF, ctx.converter) ==
+        1) {
+        perror("Error:  could not convert file name");
+        result = 1;
+        return true;
+    }
+    const int hidden = lv.rec[25] & 0x01;
+    if (lv.rec[25] & 0x02) {
+        const int r = enter_subdirectory(ctx, lv.rec, lv.relative_path, name, hidden);
+        if (r != 0) {
+            result = r;  // callers rely on a subdirectory's result replacing this level's
+            return true;
+        }
+        if (ctx.reader.seek_set(lv.offset) < 0) {
+            gated_perror("Error seeking back to where we were.");
+            result = 1;
+            return true;
+        }
+    } else {
+        result |= check_visible(ctx.mount_root, lv.relative_path, name, hidden);
+    }
+    return !*ctx.check_names && !*ctx.joliet_found;
+}
+
 int walk_level(walk_context& ctx, uint32_t extent, uint32_t data_length, const char* relative_path)
 {
     iso_reader& reader = ctx.reader;
-    int result = 0;
     // 64 bits: extents beyond 4 GiB exist on dual-layer DVDs.
-    const off_t start = (off_t)extent * (off_t)SECTOR;
-    if (reader.seek_set(start) < 0) {
+    level lv{relative_path, (off_t)extent * (off_t)SECTOR, data_length, 0, 0, {}};
+    if (reader.seek_set(lv.start) < 0) {
         gated_perror("Error seeking to extent of dir %s", relative_path);
         return 1;
     }
-    off_t offset = start;
-    unsigned char rec[33];
-    ssize_t got = reader.read(rec, sizeof rec);
-    if (got != (ssize_t)sizeof rec) {
-        gated_perror("Error %d reading directory record %s", (int)got, relative_path);
+    if (read_record(reader, lv, lv.start) != 0)
         return 1;
-    }
-    off_t record_start = offset;
-    offset += (off_t)sizeof rec;
-
+    int result = 0;
     for (;;) {
-        if (record_start + 33 - start >= (off_t)data_length)
-            return result;
-        const int length = rec[0];
-        if (length == 0) {
-            // No record crosses a sector boundary: go on at the next sector.
-            const off_t next = record_start - record_start % (off_t)SECTOR + (off_t)SECTOR;
-            if (next - start >= (off_t)data_length)
-                return result;
-            const off_t s = reader.seek_set(next);
-            if (s < 0) {
-                gated_perror("Error %d seeking to skip a gap %s", (int)s, relative_path);
-                return 1;
-            }
-            got = reader.read(rec, sizeof rec);
-            if (got != (ssize_t)sizeof rec) {
-                gated_perror("Error %d reading directory record %s", (int)got, relative_path);
-                return 1;
-            }
-            record_start = next;
-            offset = next + (off_t)sizeof rec;
-            continue;
-        }
+        const int found = settle_record(reader, lv);
+        if (found != 0)
+            return found < 0 ? result : 1;
+        const int length = lv.rec[0];
         if (cdready.debug_flag)
-            dump_bytes("Dir entry", rec, length < 33 ? length : 33);
+            dump_bytes("Dir entry", lv.rec, length < 33 ? length : 33);
 
-        const int n = rec[32];
+        const int n = lv.rec[32];
         int extra = length - n - 33;
         if (n > 0) {
-            char* ident = ctx.ident.data();
-            char* name = ctx.name.data();
-            got = reader.read(ident, (size_t)n);
-            if (got != n) {
-                perror("Error:  could not read file name");
-                return 1;
-            }
-            ident[n] = '\0';
-            name[0] = '\0';
-            offset += n;
-            if (cdready.debug_flag)
-                dump_bytes("Name ", (const unsigned char*)ident, n);
-
             const unsigned char* rr_name = nullptr;
             int rr_len = 0;
-            std::unique_ptr<unsigned char, decltype(&free)> area(nullptr, &free);
-            if (extra > 1) {
-                area.reset(static_cast<unsigned char*>(malloc((size_t)extra)));
-                if (!area) {
-                    fprintf(stderr, "Error:  could not allocate %d bytes\n", extra);
-                    return 1;
-                }
-                got = reader.read(area.get(), (size_t)extra);
-                if (got != extra) {
-                    perror("Error:  could not space between directory entries");
-                    return 1;
-                }
-                offset += extra;
-                if (cdready.debug_flag)
-                    dump_bytes("Skip", area.get(), extra);
-                // An even identifier length is followed by one pad byte.
-                if (n % 2)
-                    find_rr_name(area.get(), extra, &rr_name, &rr_len);
-                else
-                    find_rr_name(area.get() + 1, extra - 1, &rr_name, &rr_len);
-                extra = 0;
-            }
-
+            if (read_identifier(ctx, lv, n, &extra, &rr_name, &rr_len) != 0)
+                return 1;
+            const char* ident = ctx.ident.data();
             const bool self_or_parent = n == 1 && (ident[0] == 0 || ident[0] == 1);
-            if (!self_or_parent) {
-                if (convert_name((const unsigned char*)ident, n, rr_name, rr_len, name, NAME_BUF,
-                                 ctx.converter) == 1) {
-                    perror("Error:  could not convert file name");
-                    return 1;
-                }
-                const int hidden = rec[25] & 0x01;
-                if (rec[25] & 0x02) {
-                    const int r = enter_subdirectory(ctx, rec, relative_path, name, hidden);
-                    if (r != 0)
-                        return r;  // callers rely on a subdirectory's result replacing this level's
-                    if (reader.seek_set(offset) < 0) {
-                        gated_perror("Error seeking back to where we were.");
-                        return 1;
-                    }
-                } else {
-                    result |= check_visible(ctx.mount_root, relative_path, name, hidden);
-                }
-                if (!*ctx.check_names && !*ctx.joliet_found)
-                    return result;
-            }
+            if (!self_or_parent && handle_entry(ctx, lv, n, rr_name, rr_len, result))
+                return result;
         }
         if (extra > 0) {
             if (cdready.debug_flag)
@@ -232,15 +264,10 @@ int walk_level(walk_context& ctx, uint32_t extent, uint32_t data_length, const c
                 gated_perror("Error %d seeking to skip a gap %s", (int)s, relative_path);
                 return 1;
             }
-            offset += extra;
+            lv.offset += extra;
         }
-        got = reader.read(rec, sizeof rec);
-        if (got != (ssize_t)sizeof rec) {
-            gated_perror("Error %d reading directory record %s", (int)got, relative_path);
+        if (read_record(reader, lv, lv.offset) != 0)
             return 1;
-        }
-        record_start = offset;
-        offset += (off_t)sizeof rec;
     }
 }
 
@@ -293,6 +320,6 @@ int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, co
 {
     const sector_range root = directory_sectors(extent, data_length);
     walk_context ctx{reader, mount_root, converter, check_names, joliet_found, {extent}, {{root.first, root.end}},
-                     std::vector<char>(NAME_BUF), std::vector<char>(NAME_BUF)};
+                     std::vector<char>(NAME_BUF), std::vector<char>(NAME_BUF), std::vector<unsigned char>(256)};
     return walk_level(ctx, extent, data_length, relative_path);
 }
