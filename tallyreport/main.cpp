@@ -183,14 +183,12 @@ struct out_of_memory_at {
     std::string message;
 };
 
-// Half of the store's hosts, read into a tally of its own. It keeps where it
-// is reading, for a message should memory run out, and the files that could
-// not be read, to be told in the hosts' order.
+// The hosts that the second thread takes, read into a tally of its own. It
+// keeps where it is reading, for a message should memory run out, and the
+// files that could not be read, to be told in the hosts' order.
 struct store_half : store_events {
     explicit store_half(const tally_options& opts) : t(opts) {}
     tally t;
-    std::vector<host_files> hosts;
-    std::vector<size_t> order; // each host's place in the store
     std::vector<std::pair<size_t, std::string>> failures;
     std::string reading;
     uint64_t first_line = 0;
@@ -202,11 +200,11 @@ struct store_half : store_events {
     }
     void file_failed(size_t host, const std::string& path, const std::string& error) override
     {
-        failures.emplace_back(order[host], "tallyreport: " + path + ": " + error + "\n");
+        failures.emplace_back(host, "tallyreport: " + path + ": " + error + "\n");
     }
-    void read()
+    void read(host_queue& hosts)
     {
-        if (!hosts.empty() && !read_hosts(hosts, t, *this))
+        if (!read_hosts(hosts, t, *this))
             status = 1;
     }
     std::string out_of_memory() const
@@ -221,10 +219,9 @@ struct store_half : store_events {
 // Everything in the store is a file that rsyslog or logrotate made: only
 // regular files are read. A host's folder without its current log (the
 // receiver makes it again with the host's next line after a rotation) is
-// read for what it has. Hosts share no runs, only names and groups: the
-// hosts are split in two halves of about the same size, each read on a
-// thread of its own into a tally of its own, and the first tally takes in
-// the second's.
+// read for what it has. Hosts share no runs, only names and groups: two
+// threads take the hosts in turn, the largest first, each into a tally of
+// its own, and the first tally takes in the second's.
 static int read_store(tally& t)
 {
     int status = 0;
@@ -256,28 +253,19 @@ static int read_store(tally& t)
         sizes.emplace_back(bytes, hosts.size());
         hosts.push_back(std::move(h));
     }
-    // The largest first, each to the half with less so far; each half then
-    // in the hosts' order.
-    std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<int> side(hosts.size());
-    off_t load[2] = {0, 0};
-    for (auto& [bytes, h] : sizes) {
-        side[h] = load[1] < load[0];
-        load[side[h]] += bytes;
-    }
+    // The largest first, so that the two threads end together.
+    std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<size_t> order;
+    for (auto& s : sizes)
+        order.push_back(s.second);
+    host_queue queue(hosts, std::move(order));
     store_half second(g.tally);
-    std::vector<host_files> first_hosts;
-    std::vector<size_t> first_order;
-    for (size_t h = 0; h < hosts.size(); ++h) {
-        (side[h] ? second.hosts : first_hosts).push_back(std::move(hosts[h]));
-        (side[h] ? second.order : first_order).push_back(h);
-    }
     bool second_out_of_memory = false;
     std::thread helper;
     try {
         helper = std::thread([&] {
             try {
-                second.read();
+                second.read(queue);
             } catch (const std::bad_alloc&) {
                 second_out_of_memory = true;
             }
@@ -295,9 +283,8 @@ static int read_store(tally& t)
     } join_helper{helper};
     struct first_half : store_events {
         tally& t;
-        const std::vector<size_t>& order;
         std::vector<std::pair<size_t, std::string>> failures;
-        first_half(tally& tt, const std::vector<size_t>& o) : t(tt), order(o) {}
+        explicit first_half(tally& tt) : t(tt) {}
         void file_begins(const std::string& path) override
         {
             g.reading = path;
@@ -305,10 +292,10 @@ static int read_store(tally& t)
         }
         void file_failed(size_t host, const std::string& path, const std::string& error) override
         {
-            failures.emplace_back(order[host], "tallyreport: " + path + ": " + error + "\n");
+            failures.emplace_back(host, "tallyreport: " + path + ": " + error + "\n");
         }
-    } first(t, first_order);
-    if (!first_hosts.empty() && !read_hosts(first_hosts, t, first))
+    } first(t);
+    if (!read_hosts(queue, t, first))
         status = 1;
     helper.join();
     if (second_out_of_memory)

@@ -1,6 +1,6 @@
 // tallyreport: reading a fleet's central store. A second thread opens the
-// hosts' files in turn and unpacks the gzip ones while the calling thread
-// rebuilds the runs, as "zcat | ..." would use two processors.
+// files of the hosts it takes, in turn, and unpacks the gzip ones while the
+// calling thread rebuilds the runs, as "zcat | ..." would use two processors.
 #include "tallyreport.h"
 
 #include <dlfcn.h>
@@ -123,16 +123,17 @@ const char damaged[] = "gzip data is damaged or cut short";
 // queue was stopped.
 class reader {
 public:
-    reader(const std::vector<host_files>& hosts, batch_queue& q) : hosts_(hosts), q_(q) { zlib_ = api_.load(); }
+    reader(host_queue& hosts, batch_queue& q) : hosts_(hosts), q_(q) { zlib_ = api_.load(); }
 
     void run()
     {
         try {
-            for (size_t h = 0; h < hosts_.size(); ++h) {
+            const std::vector<host_files>& all = hosts_.hosts();
+            for (size_t h; (h = hosts_.take()) < all.size();) {
                 step(batch::step::HOST, h);
-                for (size_t f = 0; f < hosts_[h].files.size(); ++f) {
+                for (size_t f = 0; f < all[h].files.size(); ++f) {
                     step(batch::step::FILE, f);
-                    if (!read_file(hosts_[h].files[f]))
+                    if (!read_file(all[h].files[f]))
                         return;
                 }
             }
@@ -151,7 +152,7 @@ public:
     }
 
 private:
-    const std::vector<host_files>& hosts_;
+    host_queue& hosts_;
     batch_queue& q_;
     zlib_api api_;
     bool zlib_ = false;
@@ -324,10 +325,11 @@ private:
 
 } // namespace
 
-bool read_hosts(const std::vector<host_files>& hosts, tally& t, store_events& events)
+bool read_hosts(host_queue& queue, tally& t, store_events& events)
 {
+    const std::vector<host_files>& hosts = queue.hosts();
     batch_queue q;
-    reader r(hosts, q);
+    reader r(queue, q);
     // Whichever way this thread leaves (memory may run out here), the
     // reading thread is released and joined.
     struct joiner {
