@@ -206,9 +206,14 @@ struct store_half : store_events {
     {
         if (!read_hosts(hosts, t, *this))
             status = 1;
+        reading.clear();
+        t.end_hosts();
     }
     std::string out_of_memory() const
     {
+        if (reading.empty())
+            return "tallyreport: out of memory making the report of " + std::to_string(t.group_count()) +
+                   " groups\n";
         return "tallyreport: out of memory at line " +
                std::to_string(std::max<uint64_t>(t.lines - first_line, 1)) + " of " + reading + " (" +
                std::to_string(t.group_count()) + " groups so far); no report\n";
@@ -297,6 +302,8 @@ static int read_store(tally& t)
     } first(t);
     if (!read_hosts(queue, t, first))
         status = 1;
+    g.reading.clear();
+    t.end_hosts();
     helper.join();
     if (second_out_of_memory)
         throw out_of_memory_at{second.out_of_memory()};

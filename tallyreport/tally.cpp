@@ -739,6 +739,15 @@ void tally::finish()
     merge_peaks();
 }
 
+void tally::end_hosts()
+{
+    if (host_ != name_table::none)
+        ops_->end_host();
+    host_ = name_table::none;
+    for (auto& lc : spreads_)
+        lc.sorted();
+}
+
 void tally::absorb(tally& other)
 {
     if (other.host_ != name_table::none)

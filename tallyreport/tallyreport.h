@@ -306,6 +306,10 @@ public:
     // With opts.hosts: the lines that follow are the named host's. The
     // previous host's open runs become "open" up to its last time read.
     void begin_host(std::string_view name);
+    // With opts.hosts, on the thread that read the hosts: the last host's
+    // open runs end, and the groups' lengths are put in order, so that what
+    // absorb and the report have left to do is little.
+    void end_hosts();
     // With opts.hosts: takes in what another tally read of other hosts (its
     // names, groups, counts and peak records), leaving it empty. Neither may
     // be finished.
