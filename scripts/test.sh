@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds for the host and for
 # 32-bit x86 with every suite turned on and warnings as errors, runs every
-# ctest suite of both builds (the Wine suites, the kernel VMs, the fuzzers
-# and the Debian packages included) and prints one summary. A suite that
-# cannot run fails the run: configuring fails when its tools are missing,
-# and a suite test that ctest reports as not run (a kernel VM without its
-# program, say) counts as a failure. Single unit tests may skip themselves
+# ctest suite of both builds (the Wine suites, the kernel VMs, the fuzzers,
+# the Debian packages and the rsyslog fleet included) and prints one
+# summary. A suite that cannot run fails the run: configuring fails when its
+# tools are missing, and a suite test that ctest reports as not run (a
+# kernel VM without its program, say) counts as a failure. Single unit tests may skip themselves
 # where nothing real can run under qemu-user; they say why.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ build() { # dir, extra cmake arguments...
 everything=(-DBUILD_TESTING=ON -DBRISANDE_WERROR=ON -DBRISANDE_FUZZ=ON -DBRISANDE_WINE_PROGRAMS=ON)
 mkdir -p build build-i386
 build build "${everything[@]}" -DBRISANDE_WINE_TESTS=ON -DBRISANDE_KERNEL_TESTS=ON \
-    -DBRISANDE_PACKAGE_TESTS=ON -DBRISANDE_SYSTEM_TESTS=ON || exit 1
+    -DBRISANDE_PACKAGE_TESTS=ON -DBRISANDE_SYSTEM_TESTS=ON -DBRISANDE_FLEET_TESTS=ON || exit 1
 build build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux.cmake "${everything[@]}" || exit 1
 
 passed=0 failed=0 rc=0
@@ -40,7 +40,7 @@ for dir in build build-i386; do
         rc=1
     fi
     skipped=$(sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log" |
-              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|system|install|wine|wine32)\.|\.wine\.|fuzz' || true)
+              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|system|install|wine|wine32|fleet)\.|\.wine\.|fuzz' || true)
     if [ -n "$skipped" ]; then
         echo "FAIL: suites expected here did not run in $dir:"
         echo "$skipped"

@@ -51,20 +51,63 @@ bool rotation_number(std::string_view entry, std::string_view base, unsigned lon
     return true;
 }
 
-// Lines longer than this are no line of tallyd's (its input lines stop at
-// 64 KiB, escaped at most four times as long); they are skipped, not held.
-constexpr size_t max_line = 1 << 20;
-constexpr size_t chunk = 1 << 20;
+} // namespace
+
+line_feeder::line_feeder(tally& t) : t_(t), buf_(chunk + max_line) {}
+
+void line_feeder::commit(size_t n)
+{
+    const char* p = buf_.data();
+    const char* end = buf_.data() + held_ + n;
+    while (const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) {
+        size_t length = static_cast<size_t>(lf - p);
+        if (skipping_)
+            skipping_ = false;
+        else if (length >= max_line)
+            t_.add_line(std::string_view()); // counted as a line that does not parse
+        else
+            t_.add_line(std::string_view(p, length));
+        p = lf + 1;
+    }
+    held_ = static_cast<size_t>(end - p);
+    if (skipping_ || held_ >= max_line) {
+        if (!skipping_)
+            t_.add_line(std::string_view()); // counted once, as a line that does not parse
+        skipping_ = true;
+        held_ = 0;
+    } else if (held_ > 0) {
+        memmove(buf_.data(), p, held_);
+    }
+}
+
+void line_feeder::add(const char* p, size_t n)
+{
+    while (n > 0) {
+        size_t room = buf_.size() - held_, take = n < room ? n : room;
+        memcpy(buf_.data() + held_, p, take);
+        commit(take);
+        p += take;
+        n -= take;
+    }
+}
+
+void line_feeder::end()
+{
+    if (held_ > 0 && !skipping_)
+        t_.add_line(std::string_view()); // torn: no line feed
+    held_ = 0;
+    skipping_ = false;
+}
+
+namespace {
 
 // Reads fd to its end, handing each line to the tally. A last piece without a
 // line feed was torn off and counts as a line that does not parse.
 bool feed(int fd, tally& t, std::string& error)
 {
-    std::vector<char> buf(chunk + max_line);
-    size_t held = 0;      // bytes of an unfinished line at the start of buf
-    bool skipping = false; // inside an over-long line
+    line_feeder lines(t);
     for (;;) {
-        ssize_t n = read(fd, buf.data() + held, buf.size() - held);
+        ssize_t n = read(fd, lines.space(), lines.room());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -73,30 +116,9 @@ bool feed(int fd, tally& t, std::string& error)
         }
         if (n == 0)
             break;
-        const char* p = buf.data();
-        const char* end = buf.data() + held + n;
-        while (const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) {
-            size_t length = static_cast<size_t>(lf - p);
-            if (skipping)
-                skipping = false;
-            else if (length >= max_line)
-                t.add_line(std::string_view()); // counted as a line that does not parse
-            else
-                t.add_line(std::string_view(p, length));
-            p = lf + 1;
-        }
-        held = static_cast<size_t>(end - p);
-        if (skipping || held >= max_line) {
-            if (!skipping)
-                t.add_line(std::string_view()); // counted once, as a line that does not parse
-            skipping = true;
-            held = 0;
-        } else if (held > 0) {
-            memmove(buf.data(), p, held);
-        }
+        lines.commit(static_cast<size_t>(n));
     }
-    if (held > 0 && !skipping)
-        t.add_line(std::string_view()); // torn: no line feed
+    lines.end();
     return true;
 }
 
@@ -182,10 +204,8 @@ std::vector<log_file> rotated_set(const std::string& path, bool rotated, std::st
     return files;
 }
 
-bool read_log(const log_file& file, tally& t, std::string& error)
+int open_log(const log_file& file, bool& gzip, std::string& error)
 {
-    if (file.path == "-")
-        return feed(0, t, error);
     // A rotated copy is one that logrotate made: a FIFO or a device among
     // them must not hold the report up. It is looked at before it is opened,
     // and opened without waiting in case it was swapped in between. A FILE
@@ -193,35 +213,49 @@ bool read_log(const log_file& file, tally& t, std::string& error)
     struct stat st;
     if (file.rotated_copy && stat(file.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         error = "not a regular file";
-        return false;
+        return -1;
     }
     fd_owner in(open(file.path.c_str(), O_RDONLY | O_CLOEXEC | (file.rotated_copy ? O_NONBLOCK : 0)));
     if (in.fd < 0) {
         error = strerror(errno);
-        return false;
+        return -1;
     }
     if (file.rotated_copy) {
         if (fstat(in.fd, &st) < 0) {
             error = strerror(errno);
-            return false;
+            return -1;
         }
         if (!S_ISREG(st.st_mode)) {
             error = "not a regular file";
-            return false;
+            return -1;
         }
         int flags = fcntl(in.fd, F_GETFL);
         if (flags < 0 || fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
             error = strerror(errno);
-            return false;
+            return -1;
         }
     }
     unsigned char magic[2];
     ssize_t got = pread(in.fd, magic, sizeof magic, 0);
-    if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
-        return feed_gzip(in.fd, t, error);
+    gzip = got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
     if (got < 0 && errno == EISDIR) {
         error = strerror(errno);
-        return false;
+        return -1;
     }
+    int fd = in.fd;
+    in.fd = -1;
+    return fd;
+}
+
+bool read_log(const log_file& file, tally& t, std::string& error)
+{
+    if (file.path == "-")
+        return feed(0, t, error);
+    bool gzip = false;
+    fd_owner in(open_log(file, gzip, error));
+    if (in.fd < 0)
+        return false;
+    if (gzip)
+        return feed_gzip(in.fd, t, error);
     return feed(in.fd, t, error);
 }

@@ -228,7 +228,7 @@ struct table_writer {
     {
         const group_totals& g = t.group(i);
         size_t k = 0;
-        for (uint32_t id : {g.key.user, g.key.app}) {
+        for (uint32_t id : {g.key.host, g.key.user, g.key.app}) {
             if (id == name_table::none)
                 continue;
             cell_width[k] = shown(cells[k], t.name(id), opts.utf8, opts.wide ? 0 : name_columns);
@@ -238,6 +238,15 @@ struct table_writer {
         bool has_median = t.median(i, median);
         for (std::string s : {number(g.runs), duration(g.seconds), has_median ? duration(median) : std::string("-"),
                               number(g.crashed), number(g.killed), number(g.lost), number(g.open)}) {
+            cell_width[k] = s.size();
+            cells[k++] = std::move(s);
+        }
+        if (!t.per_app_peaks())
+            return;
+        uint64_t peak;
+        std::string at;
+        bool ran = t.app_peak(g.key.app, peak, at);
+        for (std::string s : {ran ? number(peak) : std::string("0"), ran ? at : std::string("-")}) {
             cell_width[k] = s.size();
             cells[k++] = std::move(s);
         }
@@ -267,6 +276,8 @@ struct table_writer {
     void write(const std::vector<uint32_t>& order)
     {
         std::vector<std::string> head;
+        if (t.by() & BY_HOST)
+            head.push_back("HOST");
         if (t.by() & BY_USER)
             head.push_back("USER");
         if (t.by() & BY_APP)
@@ -274,6 +285,9 @@ struct table_writer {
         names = head.size();
         for (const char* h : {"RUNS", "TIME", "MEDIAN", "CRASHED", "KILLED", "LOST", "OPEN"})
             head.push_back(h);
+        if (t.per_app_peaks())
+            for (const char* h : {"PEAK", "AT"})
+                head.push_back(h);
         cells = head;
         cell_width.resize(head.size());
         width.resize(head.size());
@@ -310,16 +324,19 @@ struct table_writer {
 void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
 {
     std::string line, cell;
+    if (t.by() & BY_HOST)
+        line += "host,";
     if (t.by() & BY_USER)
         line += "user,";
     if (t.by() & BY_APP)
         line += "app,";
-    line += "runs,seconds,median_seconds,crashed,killed,lost,open\r\n";
+    line += t.per_app_peaks() ? "runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
+                              : "runs,seconds,median_seconds,crashed,killed,lost,open\r\n";
     fwrite(line.data(), 1, line.size(), out);
     for (uint32_t i : order) {
         const group_totals& g = t.group(i);
         line.clear();
-        for (uint32_t id : {g.key.user, g.key.app}) {
+        for (uint32_t id : {g.key.host, g.key.user, g.key.app}) {
             if (id == name_table::none)
                 continue;
             csv_field(line, t.name(id), cell);
@@ -328,7 +345,12 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
         uint64_t median;
         bool has_median = t.median(i, median);
         line += number(g.runs) + "," + number(g.seconds) + "," + (has_median ? number(median) : "") + "," +
-                number(g.crashed) + "," + number(g.killed) + "," + number(g.lost) + "," + number(g.open) + "\r\n";
+                number(g.crashed) + "," + number(g.killed) + "," + number(g.lost) + "," + number(g.open);
+        uint64_t peak;
+        std::string at;
+        if (t.per_app_peaks())
+            line += t.app_peak(g.key.app, peak, at) ? "," + number(peak) + "," + at : ",0,";
+        line += "\r\n";
         fwrite(line.data(), 1, line.size(), out);
     }
 }
@@ -341,6 +363,11 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
         const group_totals& g = t.group(i);
         line += first ? "\n{" : ",\n{";
         first = false;
+        if (g.key.host != name_table::none) {
+            line += "\"host\": ";
+            json_string(line, t.name(g.key.host));
+            line += ", ";
+        }
         if (g.key.user != name_table::none) {
             line += "\"user\": ";
             json_string(line, t.name(g.key.user));
@@ -356,7 +383,18 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
         line += "\"runs\": " + number(g.runs) + ", \"seconds\": " + number(g.seconds) +
                 ", \"median_seconds\": " + (has_median ? number(median) : "null") +
                 ", \"crashed\": " + number(g.crashed) + ", \"killed\": " + number(g.killed) +
-                ", \"lost\": " + number(g.lost) + ", \"open\": " + number(g.open) + "}";
+                ", \"lost\": " + number(g.lost) + ", \"open\": " + number(g.open);
+        uint64_t peak;
+        std::string at;
+        if (t.per_app_peaks()) {
+            if (t.app_peak(g.key.app, peak, at)) {
+                line += ", \"peak\": " + number(peak) + ", \"peak_at\": ";
+                json_string(line, at);
+            } else {
+                line += ", \"peak\": 0, \"peak_at\": null";
+            }
+        }
+        line += "}";
         fwrite(line.data(), 1, line.size(), out);
         line.clear();
     }

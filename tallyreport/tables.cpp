@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <numeric>
 
@@ -141,7 +142,8 @@ std::vector<uint32_t> name_table::ranks()
 
 static uint64_t hash_key(group_key k)
 {
-    return mix((static_cast<uint64_t>(k.user) << 32 | k.app) * 0x9e3779b97f4a7c15ull);
+    return mix(((static_cast<uint64_t>(k.user) << 32 | k.app) ^ static_cast<uint64_t>(k.host) * 0xc2b2ae3d27d4eb4full) *
+               0x9e3779b97f4a7c15ull);
 }
 
 group_totals& group_table::at(group_key key)
@@ -172,6 +174,15 @@ void length_counts::add_many(uint32_t seconds, uint64_t runs)
     for (; runs > 0; runs -= std::min<uint64_t>(runs, UINT32_MAX))
         more.emplace_back(seconds, static_cast<uint32_t>(std::min<uint64_t>(runs, UINT32_MAX)));
     merged_.insert(at, more.begin(), more.end());
+}
+
+void length_counts::add_sorted(const std::vector<std::pair<uint32_t, uint32_t>>& more)
+{
+    merge();
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    out.reserve(merged_.size() + more.size());
+    std::merge(merged_.begin(), merged_.end(), more.begin(), more.end(), std::back_inserter(out));
+    merged_ = std::move(out);
 }
 
 void length_counts::merge()

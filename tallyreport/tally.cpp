@@ -2,8 +2,12 @@
 // tallyd made them, and adds each finished run to its group.
 #include "tallyreport.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -136,10 +140,29 @@ private:
 
 } // namespace
 
+// One host's changes of its running applications within the current
+// second, for the fleet-wide peak: the count before the second, its highest
+// after any line of the second, and where it ends.
+struct second_changes {
+    struct level {
+        uint32_t app;
+        int64_t before, high, end;
+    };
+    bool started = false;
+    bool recording = true; // not while a host's open runs are closed at its end
+    int64_t second = 0;
+    uint32_t lines = 0; // lines of the second handled so far
+    level total{name_table::none, 0, 0, 0};
+    std::vector<level> apps; // the applications changed in this second
+    std::vector<int64_t> running; // per application (by name number), on this host
+    std::vector<uint32_t> ran;    // the applications whose running is not 0 or was not
+};
+
 struct tally_ops {
     tally& t;
     uint64_t pending_total = 0;
     pid_map pids;
+    second_changes second;
 
     bool in_window(int64_t time) const { return time >= t.opts_.since && time < t.opts_.until; }
 
@@ -154,6 +177,8 @@ struct tally_ops {
             key.user = user;
         if (t.opts_.by & BY_APP)
             key.app = app;
+        if (t.opts_.by & BY_HOST)
+            key.host = t.host_;
         group_totals& g = t.groups_.at(key);
         ++g.runs;
         switch (kind) {
@@ -219,8 +244,40 @@ struct tally_ops {
             r.held.push_back({a.name, a.start, end, kind, a.counted});
         else
             record_app(r, a.name, a.start, end, kind, a.counted);
+        app_running(a.name, -1);
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
         --t.open_apps_;
+    }
+
+    // An application's own count on this host changed (with hosts, grouped by
+    // application): noted for its peak across hosts.
+    void app_running(uint32_t app, int64_t delta)
+    {
+        if (!t.per_app_peaks() || !second.recording)
+            return;
+        if (app >= second.running.size())
+            second.running.resize(std::max<size_t>(app + 1, second.running.size() * 2));
+        int64_t& now = second.running[app];
+        if (now == 0)
+            second.ran.push_back(app);
+        second_changes::level* l = nullptr;
+        for (auto& a : second.apps)
+            if (a.app == app)
+                l = &a;
+        if (!l) {
+            // Lines of this second before the first that changed it left it as it was.
+            second.apps.push_back({app, now, second.lines > 0 ? now : INT64_MIN, now});
+            l = &second.apps.back();
+        }
+        now += delta;
+        l->end = now;
+    }
+
+    void runs_leave_count(const run& r)
+    {
+        t.open_apps_ -= r.apps.size();
+        for (auto& a : r.apps)
+            app_running(a.name, -1);
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -259,7 +316,7 @@ struct tally_ops {
             if (r)
                 t.ambiguous += r->lines;
         if (slot.current)
-            t.open_apps_ -= slot.current->apps.size();
+            runs_leave_count(*slot.current);
         slot.current.reset();
         slot.displaced.reset();
         forget_pending(slot);
@@ -372,7 +429,7 @@ struct tally_ops {
             settle_lost(slot);
             // Its applications stop counting towards the peak here, where the
             // log shows the run lost.
-            t.open_apps_ -= slot.current->apps.size();
+            runs_leave_count(*slot.current);
             slot.displaced = std::move(slot.current);
         }
         slot.current = std::make_unique<run>();
@@ -463,6 +520,12 @@ struct tally_ops {
         int64_t time = t.clock_.resolve(l.when);
         t.last_time_ = time;
         bool line_in_window = in_window(time);
+        if (t.opts_.hosts) {
+            begin_line(time);
+            handle(l, time, line_in_window);
+            end_line();
+            return;
+        }
         handle(l, time, line_in_window);
         if (line_in_window) {
             int64_t running = static_cast<int64_t>(t.open_apps_) - static_cast<int64_t>(pending_total);
@@ -471,6 +534,67 @@ struct tally_ops {
                 t.peak_at.assign(l.stamp);
             }
         }
+    }
+
+    // With hosts, the count is noted second by second for the merge: within
+    // a host, lines count in the log's order, as for one log.
+    void begin_line(int64_t time)
+    {
+        if (second.started && time == second.second)
+            return;
+        end_second();
+        second.started = true;
+        second.second = time;
+        second.lines = 0;
+        int64_t level = second.total.end;
+        second.total = {name_table::none, level, INT64_MIN, level};
+    }
+
+    void end_line()
+    {
+        int64_t level = static_cast<int64_t>(t.open_apps_) - static_cast<int64_t>(pending_total);
+        second.total.end = level;
+        second.total.high = std::max(second.total.high, level);
+        for (auto& a : second.apps)
+            a.high = std::max(a.high, a.end);
+        ++second.lines;
+    }
+
+    void end_second()
+    {
+        if (!second.started)
+            return;
+        auto& x = second.total;
+        if (x.high != x.before || x.end != x.before)
+            t.totals_.back().put(second.second, name_table::none, x.high - x.before, x.end - x.before);
+        for (auto& a : second.apps)
+            if (a.high != a.before || a.end != a.before)
+                t.per_app_.back().put(second.second, a.app, a.high - a.before, a.end - a.before);
+        second.apps.clear();
+        second.started = false;
+    }
+
+    // The host's lines end: what is still open stays open in the peak.
+    void end_host()
+    {
+        end_second();
+        second.recording = false;
+        finish();
+        if (!t.totals_.empty())
+            t.totals_.back().close();
+        if (!t.per_app_.empty())
+            t.per_app_.back().close();
+        // The levels go back to 0 for the next host; the table stays.
+        for (uint32_t app : second.ran)
+            second.running[app] = 0;
+        second.ran.clear();
+        second.recording = true;
+        second.started = false;
+        second.total = {name_table::none, 0, 0, 0};
+        pending_total = 0;
+        t.open_apps_ = 0;
+        t.last_time_ = INT64_MIN;
+        t.clock_.restart();
     }
 
     void handle(const log_line& l, int64_t time, bool line_in_window)
@@ -513,6 +637,7 @@ struct tally_ops {
                 return; // this line was the run's: counted with it
             slot.current->apps.push_back({time, t.names_.intern(l.text), in_window(time)});
             ++t.open_apps_;
+            app_running(slot.current->apps.back().name, 1);
             break;
         case LINE_STOPAPP:
             on_stopapp(slot, l, time);
@@ -543,7 +668,7 @@ struct tally_ops {
     }
 };
 
-tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0, {}}) {}
+tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0, {}, {}}) {}
 
 tally::~tally() = default;
 
@@ -558,6 +683,9 @@ std::vector<uint32_t> tally::report_order()
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         const group_key &x = groups_[a].key, &y = groups_[b].key;
+        uint32_t xh = place(x.host), yh = place(y.host);
+        if (xh != yh)
+            return xh < yh;
         uint32_t xu = place(x.user), yu = place(y.user);
         return xu != yu ? xu < yu : place(x.app) < place(y.app);
     });
@@ -602,5 +730,314 @@ void tally::finish()
     if (finished_)
         return;
     finished_ = true;
-    ops_->finish();
+    if (!opts_.hosts) {
+        ops_->finish();
+        return;
+    }
+    if (host_ != name_table::none)
+        ops_->end_host();
+    merge_peaks();
+}
+
+void tally::end_hosts()
+{
+    if (host_ != name_table::none)
+        ops_->end_host();
+    host_ = name_table::none;
+    for (auto& lc : spreads_)
+        lc.sorted();
+}
+
+void tally::absorb(tally& other)
+{
+    if (other.host_ != name_table::none)
+        other.ops_->end_host();
+    other.host_ = name_table::none;
+    std::vector<uint32_t> id(other.names_.size());
+    for (uint32_t n = 0; n < other.names_.size(); ++n)
+        id[n] = names_.intern(other.names_[n]);
+    auto map = [&id](uint32_t n) { return n == name_table::none ? n : id[n]; };
+    for (size_t i = 0; i < other.groups_.size(); ++i) {
+        const group_totals& o = other.groups_[i];
+        group_totals& g = groups_.at({map(o.key.user), map(o.key.app), map(o.key.host)});
+        uint64_t timed_before = g.timed();
+        g.runs += o.runs;
+        g.seconds += o.seconds;
+        g.crashed += o.crashed;
+        g.killed += o.killed;
+        g.lost += o.lost;
+        g.open += o.open;
+        if (o.timed() == 0)
+            continue;
+        // Both groups' runs of one length: still one length.
+        if (g.spread == 0 && o.spread == 0 && (timed_before == 0 || g.first_length == o.first_length)) {
+            g.first_length = o.first_length;
+            continue;
+        }
+        if (g.spread == 0) {
+            length_counts& lc = spreads_.emplace_back();
+            if (timed_before > 0)
+                lc.add_many(g.first_length, timed_before);
+            g.spread = static_cast<uint32_t>(spreads_.size());
+        }
+        length_counts& lc = spreads_[g.spread - 1];
+        if (o.spread == 0)
+            lc.add_many(o.first_length, o.timed());
+        else
+            lc.add_sorted(other.spreads_[o.spread - 1].sorted());
+    }
+    lines += other.lines;
+    unparsed += other.unparsed;
+    ambiguous += other.ambiguous;
+    flagged += other.flagged;
+    for (auto& s : other.totals_)
+        totals_.push_back(std::move(s));
+    for (auto& s : other.per_app_) {
+        s.renumber(id);
+        per_app_.push_back(std::move(s));
+    }
+    other.totals_.clear();
+    other.per_app_.clear();
+}
+
+void tally::begin_host(std::string_view name)
+{
+    if (host_ != name_table::none)
+        ops_->end_host();
+    host_ = names_.intern(name);
+    totals_.emplace_back();
+    if (per_app_peaks())
+        per_app_.emplace_back();
+}
+
+// ---- the peak across hosts ------------------------------------------------------
+
+namespace {
+
+void put_number(std::vector<uint8_t>& out, uint64_t n)
+{
+    while (n >= 0x80) {
+        out.push_back(static_cast<uint8_t>(n | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(n));
+}
+
+uint64_t zigzag(int64_t n)
+{
+    return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
+}
+
+int64_t unzigzag(uint64_t n)
+{
+    return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1);
+}
+
+uint64_t get_number(const uint8_t*& p)
+{
+    uint64_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        uint8_t b = *p++;
+        n |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return n;
+    }
+}
+
+std::string stamp_of(int64_t time)
+{
+    time_t tt = static_cast<time_t>(time);
+    struct tm tm;
+    char buf[64];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm) == 0)
+        return std::to_string(time);
+    return buf;
+}
+
+constexpr int64_t day_seconds = 86400;
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    return a / b - (a % b < 0);
+}
+
+// Every host's records, a day at a time: on_day(day, records), the records
+// of that day from all hosts in order of their second (a host's own in its
+// log's order).
+template <typename Day>
+void merge_days(const std::vector<peak_stream>& streams, Day on_day)
+{
+    struct part {
+        int64_t number;
+        const peak_stream* stream;
+        const peak_stream::day* day;
+    };
+    std::vector<part> days;
+    for (auto& s : streams)
+        for (auto& d : s.days())
+            days.push_back({d.number, &s, &d});
+    std::stable_sort(days.begin(), days.end(), [](const part& a, const part& b) { return a.number < b.number; });
+    std::vector<peak_stream::record> records, sorted;
+    std::vector<uint32_t> at(day_seconds + 1);
+    for (size_t i = 0; i < days.size();) {
+        int64_t number = days[i].number;
+        records.clear();
+        for (; i < days.size() && days[i].number == number; ++i) {
+            const peak_stream& s = *days[i].stream;
+            days[i].day->each([&](peak_stream::record r) {
+                r.app = s.app_of(r.app);
+                records.push_back(r);
+            });
+        }
+        // Counting sort by the second: stable, so each host keeps its order.
+        std::fill(at.begin(), at.end(), 0);
+        for (auto& r : records)
+            ++at[r.second + 1];
+        for (size_t k = 1; k < at.size(); ++k)
+            at[k] += at[k - 1];
+        sorted.resize(records.size());
+        for (auto& r : records)
+            sorted[at[r.second]++] = r;
+        on_day(number, sorted);
+    }
+}
+
+} // namespace
+
+void peak_stream::put(int64_t time, uint32_t app, int64_t up, int64_t net)
+{
+    int64_t number = floor_div(time, day_seconds);
+    day* d = nullptr;
+    // A host's stamps mostly go forward; a clock stepped back finds its day again.
+    for (size_t i = days_.size(); i-- > 0 && !d;)
+        if (days_[i].number == number)
+            d = &days_[i];
+    if (!d) {
+        days_.push_back({number, {}});
+        d = &days_.back();
+    }
+    put_number(d->bytes, static_cast<uint64_t>(time - number * day_seconds));
+    put_number(d->bytes, app == name_table::none ? 0 : uint64_t(app) + 1);
+    put_number(d->bytes, zigzag(up));
+    put_number(d->bytes, zigzag(net));
+}
+
+void peak_stream::renumber(const std::vector<uint32_t>& ids)
+{
+    if (ids_.empty()) {
+        ids_ = ids;
+        return;
+    }
+    for (auto& id : ids_)
+        id = ids[id];
+}
+
+void peak_stream::close()
+{
+    for (auto& d : days_)
+        d.bytes.shrink_to_fit();
+    days_.shrink_to_fit();
+}
+
+template <typename F>
+void peak_stream::day::each(F f) const
+{
+    const uint8_t* p = bytes.data();
+    const uint8_t* end = p + bytes.size();
+    while (p < end) {
+        record r;
+        r.second = static_cast<uint32_t>(get_number(p));
+        uint64_t a = get_number(p);
+        r.app = a == 0 ? name_table::none : static_cast<uint32_t>(a - 1);
+        r.up = unzigzag(get_number(p));
+        r.net = unzigzag(get_number(p));
+        f(r);
+    }
+}
+
+// Hosts write their stamps each in its own second; which of two hosts' lines
+// of one second came first is not known. Within a second every host is taken
+// at its highest count after one of its own lines of that second, those
+// moments together: two starts on two hosts in one second count together, a
+// stop on one and a start on another count as a hand-over. A host's own
+// lines keep the log's order, as in a report on one log.
+void tally::merge_peaks()
+{
+    // The applications' peaks are merged on a second thread, beside the total's.
+    std::thread per_app;
+    if (per_app_peaks()) {
+        try {
+            per_app = std::thread([this] { merge_app_peaks(); });
+        } catch (const std::system_error&) {
+            merge_app_peaks(); // no second thread: one after the other
+        }
+    }
+    struct joiner {
+        std::thread& th;
+        ~joiner()
+        {
+            if (th.joinable())
+                th.join();
+        }
+    } join_per_app{per_app};
+    int64_t base = 0, best = 0, best_at = 0;
+    merge_days(totals_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
+        for (size_t i = 0; i < records.size();) {
+            uint32_t second = records[i].second;
+            int64_t up = 0, net = 0;
+            for (; i < records.size() && records[i].second == second; ++i) {
+                up += records[i].up;
+                net += records[i].net;
+            }
+            int64_t now = number * day_seconds + second;
+            if (now >= opts_.since && now < opts_.until && base + up > best) {
+                best = base + up;
+                best_at = now;
+            }
+            base += net;
+        }
+    });
+    peak_apps = static_cast<uint64_t>(best);
+    peak_at = best > 0 ? stamp_of(best_at) : std::string();
+}
+
+void tally::merge_app_peaks()
+{
+    std::vector<int64_t> app_base(names_.size()), app_up(names_.size()), app_net(names_.size());
+    std::vector<bool> seen(names_.size());
+    app_peaks_.assign(names_.size(), {0, 0});
+    std::vector<uint32_t> touched;
+    merge_days(per_app_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
+        for (size_t i = 0; i < records.size();) {
+            uint32_t second = records[i].second;
+            touched.clear();
+            for (; i < records.size() && records[i].second == second; ++i) {
+                uint32_t app = records[i].app;
+                if (!seen[app]) {
+                    seen[app] = true;
+                    touched.push_back(app);
+                }
+                app_up[app] += records[i].up;
+                app_net[app] += records[i].net;
+            }
+            int64_t now = number * day_seconds + second;
+            for (uint32_t app : touched) {
+                int64_t high = app_base[app] + app_up[app];
+                if (now >= opts_.since && now < opts_.until && high > static_cast<int64_t>(app_peaks_[app].first))
+                    app_peaks_[app] = {static_cast<uint64_t>(high), now};
+                app_base[app] += app_net[app];
+                app_up[app] = app_net[app] = 0;
+                seen[app] = false;
+            }
+        }
+    });
+}
+
+bool tally::app_peak(uint32_t app, uint64_t& apps, std::string& at) const
+{
+    if (app >= app_peaks_.size() || app_peaks_[app].first == 0)
+        return false;
+    apps = app_peaks_[app].first;
+    at = stamp_of(app_peaks_[app].second);
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ class local_clock {
 public:
     local_clock();
     int64_t resolve(const civil_time& c);
+    // A new log begins (another host's): its first stamp follows no earlier line.
+    void restart() { previous_ = INT64_MIN; }
     // How many hours were read from the C library's zone data.
     uint64_t hours_read() const { return hours_read_; }
 
@@ -183,6 +186,7 @@ enum group_by {
     BY_USER = 1,     // server runs, per user
     BY_APP = 2,      // application runs, per application
     BY_USER_APP = 3, // application runs, per user and application
+    BY_HOST = 4,     // with a store of hosts: per host (with the others, per host and ...)
 };
 
 enum end_kind {
@@ -195,7 +199,7 @@ enum end_kind {
 
 // A group's names; a key the grouping leaves out is none.
 struct group_key {
-    uint32_t user = name_table::none, app = name_table::none;
+    uint32_t user = name_table::none, app = name_table::none, host = name_table::none;
     bool operator==(const group_key&) const = default;
 };
 
@@ -211,6 +215,8 @@ public:
             merge();
     }
     void add_many(uint32_t seconds, uint64_t runs);
+    // Another distribution, in order of length.
+    void add_sorted(const std::vector<std::pair<uint32_t, uint32_t>>& more);
     // The whole distribution, in order of length.
     const std::vector<std::pair<uint32_t, uint32_t>>& sorted();
 
@@ -220,7 +226,7 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> merged_;
 };
 
-// One group of the report: 64 bytes, as most groups of a log with many
+// One group of the report: 72 bytes, as most groups of a log with many
 // distinct names hold one run, or runs of one length.
 struct group_totals {
     group_key key;
@@ -247,6 +253,41 @@ private:
 struct tally_options {
     group_by by = BY_USER_APP;
     int64_t since = INT64_MIN, until = INT64_MAX;
+    // The logs of several hosts (begin_host before each): runs are rebuilt
+    // host by host, and the peak is merged across hosts by time stamp.
+    bool hosts = false;
+};
+
+// What the fleet-wide peak needs of one host: for each second in which its
+// count of running applications changed, how far the count rose at most and
+// where it ended, relative to where it stood before that second; and the
+// same for each application. Kept day by day as variable-length numbers, a
+// few bytes a second.
+class peak_stream {
+public:
+    void put(int64_t time, uint32_t app, int64_t up, int64_t net);
+    struct record {
+        uint32_t second; // of the day
+        uint32_t app;    // name_table::none: the total
+        int64_t up, net;
+    };
+    struct day {
+        int64_t number; // days since the epoch
+        std::vector<uint8_t> bytes;
+        template <typename F>
+        void each(F f) const;
+    };
+    const std::vector<day>& days() const { return days_; }
+    // The record's application as the tally that merges the streams numbers
+    // it (a stream taken in from another tally numbers its own).
+    uint32_t app_of(uint32_t app) const { return app == UINT32_MAX || ids_.empty() ? app : ids_[app]; }
+    void renumber(const std::vector<uint32_t>& ids);
+    // The host's records are complete: no room is kept for more.
+    void close();
+
+private:
+    std::vector<day> days_;
+    std::vector<uint32_t> ids_;
 };
 
 struct tally_ops;
@@ -262,9 +303,21 @@ public:
     tally& operator=(const tally&) = delete;
 
     void add_line(std::string_view line);
-    // Every run still open becomes "open" up to the last time read.
+    // With opts.hosts: the lines that follow are the named host's. The
+    // previous host's open runs become "open" up to its last time read.
+    void begin_host(std::string_view name);
+    // With opts.hosts, on the thread that read the hosts: the last host's
+    // open runs end, and the groups' lengths are put in order, so that what
+    // absorb and the report have left to do is little.
+    void end_hosts();
+    // With opts.hosts: takes in what another tally read of other hosts (its
+    // names, groups, counts and peak records), leaving it empty. Neither may
+    // be finished.
+    void absorb(tally& other);
+    // Every run still open becomes "open" up to the last time read; with
+    // hosts, the fleet-wide peaks are merged.
     void finish();
-    // After finish: the groups' numbers, bytewise by user, then application.
+    // After finish: the groups' numbers, bytewise by host, user, then application.
     // No more lines after.
     std::vector<uint32_t> report_order();
     const group_totals& group(uint32_t i) { return groups_[i]; }
@@ -278,6 +331,10 @@ public:
     uint64_t unparsed = 0, ambiguous = 0, flagged = 0;
     uint64_t peak_apps = 0;
     std::string peak_at; // the time stamp of the line that reached the peak
+    // With hosts and grouped by application alone: the application's own
+    // peak across hosts, and when; false when it never ran in the window.
+    bool app_peak(uint32_t app, uint64_t& apps, std::string& at) const;
+    bool per_app_peaks() const { return opts_.hosts && opts_.by == BY_APP; }
 
 private:
     friend struct tally_ops;
@@ -290,6 +347,12 @@ private:
     uint64_t open_apps_ = 0;
     bool finished_ = false;
     std::unique_ptr<tally_ops> ops_;
+    uint32_t host_ = name_table::none;
+    // With hosts: each host's peak stream, the total's and the applications'.
+    std::vector<peak_stream> totals_, per_app_;
+    std::vector<std::pair<uint64_t, int64_t>> app_peaks_; // by name number: (most, when)
+    void merge_peaks();
+    void merge_app_peaks();
 };
 
 // ---- input ------------------------------------------------------------------
@@ -307,6 +370,75 @@ std::vector<log_file> rotated_set(const std::string& path, bool rotated, std::st
 // magic number and unpacked by the system's gzip. False, with a message in
 // error, when the file could not be read whole.
 bool read_log(const log_file& file, tally& t, std::string& error);
+// Opens a file to read (a rotated copy only when it is a regular file) and
+// tells whether it holds gzip data; -1, with a message in error, when not.
+int open_log(const log_file& file, bool& gzip, std::string& error);
+
+// Splits the bytes of one file into lines for the tally. A last piece without
+// a line feed was torn off and counts as a line that does not parse.
+class line_feeder {
+public:
+    // Lines longer than this are no line of tallyd's (its input lines stop at
+    // 64 KiB, escaped at most four times as long); they are skipped, not held.
+    static constexpr size_t max_line = 1 << 20;
+    static constexpr size_t chunk = 1 << 20;
+    explicit line_feeder(tally& t);
+    // Read straight into the feeder: at most room() bytes at space(), then commit.
+    char* space() { return buf_.data() + held_; }
+    size_t room() const { return buf_.size() - held_; }
+    void commit(size_t n);
+    void add(const char* p, size_t n);
+    // The file ends; the feeder may take the next one.
+    void end();
+
+private:
+    tally& t_;
+    std::vector<char> buf_;
+    size_t held_ = 0;      // bytes of an unfinished line at the start of buf_
+    bool skipping_ = false; // inside an over-long line
+};
+
+// One host of a store: its name and its files, oldest first.
+struct host_files {
+    std::string name;
+    std::vector<log_file> files;
+};
+
+// The store's hosts, shared by the threads that read them: each thread takes
+// the next host that no other has taken, so that a thread that gets less of
+// the processors reads fewer hosts rather than holding up the report.
+class host_queue {
+public:
+    // order: the hosts' places in hosts, in the order they are handed out.
+    host_queue(const std::vector<host_files>& hosts, std::vector<size_t> order)
+        : hosts_(hosts), order_(std::move(order)) {}
+    const std::vector<host_files>& hosts() const { return hosts_; }
+    // The next host's place in hosts(); hosts().size() when none is left.
+    size_t take()
+    {
+        size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        return i < order_.size() ? order_[i] : hosts_.size();
+    }
+
+private:
+    const std::vector<host_files>& hosts_;
+    std::vector<size_t> order_;
+    std::atomic<size_t> next_{0};
+};
+
+// What read_hosts tells its caller as it goes.
+struct store_events {
+    virtual ~store_events() = default;
+    virtual void file_begins(const std::string& path) = 0;
+    // host: its place in the queue's hosts().
+    virtual void file_failed(size_t host, const std::string& path, const std::string& error) = 0;
+};
+
+// Reads hosts taken from the queue until none is left, each file to its end:
+// the files are opened and gzip unpacked on a second thread (by the system's
+// zlib, or its gzip where the library cannot be loaded) while this one
+// rebuilds the runs. False when some file could not be read whole.
+bool read_hosts(host_queue& hosts, tally& t, store_events& events);
 
 // ---- output -----------------------------------------------------------------
 

@@ -24,7 +24,10 @@ def expected(pkg, arch):
         "brisande-cdready": {"/usr/bin/cdready", "/usr/share/man/man1/cdready.1.gz"},
         "brisande-tallyd": {"/usr/sbin/tallyd", "/lib/systemd/system/tallyd.service",
                             "/etc/logrotate.d/tallyd", "/usr/share/man/man8/tallyd.8.gz",
-                            "/usr/bin/tallyreport", "/usr/share/man/man1/tallyreport.1.gz"},
+                            "/usr/share/doc/brisande-tallyd/examples/brisande-sender.conf"},
+        "brisande-tallyreport": {"/usr/bin/tallyreport", "/usr/share/man/man1/tallyreport.1.gz",
+                                 "/usr/share/doc/brisande-tallyreport/examples/brisande-receiver.conf",
+                                 "/usr/share/doc/brisande-tallyreport/examples/brisande-receiver.logrotate"},
         "brisande-probes": {"/usr/bin/threadprobe", "/usr/bin/mapprobe",
                             "/usr/share/man/man1/threadprobe.1.gz", "/usr/share/man/man1/mapprobe.1.gz"},
         "brisande-wine": {"/usr/bin/pmkeep", "/usr/bin/hostopen", "/usr/share/man/man1/pmkeep.1.gz",
@@ -40,9 +43,10 @@ def expected(pkg, arch):
 def main():
     debs_dir = sys.argv[1]
     debs = sorted(f for f in os.listdir(debs_dir) if f.endswith(".deb") and "-dbgsym_" not in f)
-    want_pkgs = {("brisande-cdready", "amd64"), ("brisande-tallyd", "amd64"), ("brisande-wine", "amd64"),
-                 ("brisande-wine64", "amd64"), ("brisande-cdready", "i386"), ("brisande-tallyd", "i386"),
-                 ("brisande-probes", "i386"), ("brisande-wine", "i386"), ("brisande-wine32", "i386")}
+    want_pkgs = {("brisande-cdready", "amd64"), ("brisande-tallyd", "amd64"), ("brisande-tallyreport", "amd64"),
+                 ("brisande-wine", "amd64"), ("brisande-wine64", "amd64"), ("brisande-cdready", "i386"),
+                 ("brisande-tallyd", "i386"), ("brisande-tallyreport", "i386"), ("brisande-probes", "i386"),
+                 ("brisande-wine", "i386"), ("brisande-wine32", "i386")}
     have_pkgs = set()
     failures = []
     contents = {}

@@ -29,7 +29,7 @@ deb() { # package [arch]
     echo "$debs/$(cd "$root$debs" && ls "$1"_*_"$a".deb)"
 }
 
-tools=(brisande-cdready brisande-tallyd)
+tools=(brisande-cdready brisande-tallyd brisande-tallyreport)
 [ "$arch" = i386 ] && tools+=(brisande-probes)
 paths=()
 for p in "${tools[@]}"; do paths+=("$(deb "$p")"); done
@@ -117,7 +117,7 @@ print("log: " + " | ".join(want))
 PY
 ok "tallyd started by /usr/sbin/tallyd (status 0), served two sessions, ended on SIGTERM"
 
-# tallyreport from the same package reads what the daemon just wrote.
+# tallyreport, from its own package, reads what the daemon just wrote.
 out=$(in_root "${run[@]}" /usr/bin/tallyreport --by user --format csv /var/log/brisande.log 2>&1)
 rc=$?
 out=$(tr -d '\r' <<<"$out")  # CSV lines end in CRLF
@@ -126,6 +126,22 @@ want='user,runs,seconds,median_seconds,crashed,killed,lost,open'
     grep -q '^alice,1,' <<<"$out" && grep -q '^bob,1,.*,1,0,0,0$' <<<"$out" ||
     { echo "$out"; fail "tallyreport on the daemon's log: status $rc"; }
 ok "tallyreport /var/log/brisande.log: alice's run, bob's crashed run"
+
+# The same log as one host of a central store, and the rsyslog examples
+# where each package puts them.
+mkdir -p "$root/tmp/store/ws01"
+cp "$root/var/log/brisande.log" "$root/tmp/store/ws01/brisande.log"
+out=$(in_root "${run[@]}" /usr/bin/tallyreport --hosts /tmp/store --by host,user --format csv 2>&1)
+rc=$?
+out=$(tr -d '\r' <<<"$out")
+[ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = host,$want ] && grep -q '^ws01,bob,1,.*,1,0,0,0$' <<<"$out" ||
+    { echo "$out"; fail "tallyreport --hosts on a store of the daemon's log: status $rc"; }
+for f in /usr/share/doc/brisande-tallyd/examples/brisande-sender.conf \
+         /usr/share/doc/brisande-tallyreport/examples/brisande-receiver.conf \
+         /usr/share/doc/brisande-tallyreport/examples/brisande-receiver.logrotate; do
+    [ -f "$root$f" ] || fail "no $f after the install"
+done
+ok "tallyreport --hosts on a store: ws01's runs; the rsyslog examples in place"
 
 if [ "$arch" = i386 ]; then
     out=$(in_root qemu-i386 /usr/bin/threadprobe -t 2>&1)
@@ -163,7 +179,7 @@ ok "hostopen hands its URL to xdg-open"
 
 all=("${tools[@]}" brisande-wine brisande-wine32:i386 brisande-wine64:amd64)
 out=$(in_root dpkg --purge "${all[@]}" 2>&1) || { echo "$out"; fail "dpkg --purge"; }
-for f in /usr/bin/cdready /usr/sbin/tallyd /lib/systemd/system/tallyd.service /etc/logrotate.d/tallyd \
+for f in /usr/bin/cdready /usr/sbin/tallyd /usr/bin/tallyreport /lib/systemd/system/tallyd.service /etc/logrotate.d/tallyd \
          /etc/systemd/system/multi-user.target.wants/tallyd.service /usr/bin/pmkeep /var/log/brisande.log; do
     [ ! -e "$root$f" ] && [ ! -L "$root$f" ] || fail "$f is left after dpkg --purge"
 done

@@ -30,7 +30,7 @@ MIRROR = "http://deb.debian.org/debian"
 # no initramfs-tools (the harness boots the cached kernel), which under
 # qemu-user would cost most of the time.
 INCLUDES = ["systemd-sysv", "udev", "dbus", "logrotate", "procps", "kmod", "python3-minimal"]
-PACKAGES = ["brisande-tallyd", "brisande-cdready"]
+PACKAGES = ["brisande-tallyd", "brisande-tallyreport", "brisande-cdready"]
 KERNELS = {"amd64": "cloud-amd64", "i386": "686"}
 # The drivers that must be in before the root can be mounted; udev in the
 # booted root loads the rest from its /lib/modules.
