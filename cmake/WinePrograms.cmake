@@ -158,15 +158,16 @@ endfunction()
 
 # pe_program(<target> ARCH x86_64|i686 MODULE <name>.exe SOURCES <file>...
 #     [IMPORTS <dll>...] [FLAGS <flag>...] [LINK <arg>...] [DEPENDS <file>...]
-#     [COMPONENT <component>])
+#     [COMPONENT <component>] [OUTPUT_DIR <folder>])
 # A Windows program linked by mingw-w64 with address-space randomisation
 # (high-entropy on x86_64) and a non-executable stack and heap, into
-# <build folder>/lib/<arch>-windows, or with COMPONENT installed into
+# <build folder>/lib/<arch>-windows (OUTPUT_DIR instead of lib, for a
+# build beside a Winelib module of the same name), with COMPONENT installed into
 # lib/brisande/<arch>-windows. It takes its own flags only: CFLAGS and the
 # like are for the Linux compilers. Target properties: PE_FILE,
 # WINE_MODULE_DIR and WINE_IMPORTS.
 function(pe_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 P "" "ARCH;MODULE;COMPONENT" "SOURCES;IMPORTS;FLAGS;LINK;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 P "" "ARCH;MODULE;COMPONENT;OUTPUT_DIR" "SOURCES;IMPORTS;FLAGS;LINK;DEPENDS")
   _wine_arch_dir(${P_ARCH} _arch)
   if(P_ARCH STREQUAL "x86_64")
     set(_aslr -Wl,--dynamicbase,--high-entropy-va,--nxcompat)
@@ -174,6 +175,9 @@ function(pe_program target)
     set(_aslr -Wl,--dynamicbase,--nxcompat)
   endif()
   set(_lib ${CMAKE_CURRENT_BINARY_DIR}/lib)
+  if(P_OUTPUT_DIR)
+    set(_lib ${P_OUTPUT_DIR})
+  endif()
   set(_exe ${_lib}/${_arch}-windows/${P_MODULE})
   set(_sources)
   foreach(_src IN LISTS P_SOURCES)

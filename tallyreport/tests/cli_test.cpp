@@ -4,6 +4,17 @@
 
 #include "run_tool.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <sys/stat.h>
 
 using testrun::run;
@@ -22,7 +33,7 @@ const std::string two_runs =
 TEST(Cli, Help)
 {
     auto r = run({"--help"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("Usage: tallyreport [OPTION]... [FILE]...\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("/var/log/brisande.log"), std::string::npos);
     EXPECT_EQ(r.err, "");
@@ -55,7 +66,7 @@ TEST(Cli, UsageErrors)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run(c.args);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         if (!c.message.empty())
             EXPECT_EQ(r.err, c.message + tail);
@@ -73,7 +84,7 @@ TEST(Cli, Table)
                                                     "2026.03.01 13:00:30 [2] stopapp Microsoft Word (crash)\n"
                                                     "2026.03.01 13:00:30 [2] stopserver (crash)\n");
     auto r = run({log});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "USER   APPLICATION     RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN\n"
                      "alice  notepad            2  2:01:30  1:00:45        0       1     0     0\n"
                      "bob    Microsoft Word     1  0:00:30  0:00:30        1       0     0     0\n"
@@ -101,7 +112,7 @@ TEST(Cli, NamesInEachFormat)
     std::string log = dir.write("brisande.log", text);
 
     auto json = run({"--format", "json", log});
-    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.exit_code, 0);
     const std::string counts = ", \"runs\": 1, \"seconds\": 1, \"median_seconds\": 1, \"crashed\": 0, \"killed\": 0, "
                                "\"lost\": 0, \"open\": 0}";
     EXPECT_EQ(json.out, "{\"groups\": [\n"
@@ -183,7 +194,7 @@ TEST(Cli, TableEscapesEveryByte)
         testrun::options o;
         o.locale = locale;
         auto r = run({"--by", "app", log}, o);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(terminal_safe(r.out, std::string(locale) != "C")) << r.out;
         for (unsigned b = 0; b < 256; ++b) {
             SCOPED_TRACE(b);
@@ -380,7 +391,7 @@ TEST(Cli, OutOfMemoryEndsWithAMessage)
     o.memory_mib = testrun::emulated() ? 48 : 32;
     o.limit = std::chrono::milliseconds(60000);
     auto r = run({log}, o);
-    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string head = "tallyreport: out of memory at line ";
     const std::string tail = " of " + log + " (0 groups so far); no report\n";
@@ -405,7 +416,7 @@ TEST(Cli, RotatedCopiesMustBeRegularFiles)
     testrun::options o;
     o.limit = std::chrono::milliseconds(10000);
     auto r = run({"--rotated", "--format", "csv", log}, o);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
                      "alice,a,1,8,8,0,0,0,0\r\n");
     EXPECT_EQ(r.err, "tallyreport: " + (dir / "brisande.log.6") + ": not a regular file\n" + "tallyreport: " +
@@ -424,7 +435,7 @@ TEST(Cli, FileArgumentMayBeAPipe)
     close(fds[1]);
     auto piped = run({"--format", "csv", "--rotated", "/dev/fd/" + std::to_string(fds[0])});
     close(fds[0]);
-    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_EQ(piped.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
                          "alice,notepad,2,7290,3645,0,1,0,0\r\n");
 
@@ -449,7 +460,7 @@ TEST(Cli, FileArgumentMayBeAPipe)
     o.limit = std::chrono::milliseconds(10000);
     auto named = run({"--format", "csv", fifo}, o);
     writer.join();
-    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.exit_code, 0) << named.err;
     EXPECT_EQ(named.out, piped.out);
 }
 
@@ -461,16 +472,19 @@ TEST(Cli, ReaderThatStopsEndsItBySigpipe)
     for (int i = 0; i < 20000; ++i)
         text += "2026.03.01 10:00:01 [1] startapp app" + std::to_string(i) + "\n";
     std::string log = dir.write("brisande.log", text);
+    std::vector<std::string> command = test_support::emulator();
+    command.insert(command.end(), {TALLYREPORT_BINARY, log});
+    std::vector<char*> argv;
+    for (auto& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
         setenv("TZ", "UTC", 1);
-        if (testrun::emulated())
-            execl(TALLYREPORT_EMULATOR, TALLYREPORT_EMULATOR, TALLYREPORT_BINARY, log.c_str(), nullptr);
-        else
-            execl(TALLYREPORT_BINARY, TALLYREPORT_BINARY, log.c_str(), nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -498,15 +512,15 @@ TEST(Cli, UnreadableInputsAreReportedAfterTheRest)
     std::string cut = dir / "cut.gz";
     // A gzip stream cut short: the lines before the cut still count.
     ASSERT_EQ(system(("/bin/gzip -n -c '" + plain + "' | head -c 60 > '" + cut + "'").c_str()), 0);
-    auto r = run({"--format", "csv", missing, log, dir.path.string()});
-    EXPECT_EQ(r.status, 1);
+    auto r = run({"--format", "csv", missing, log, dir.path});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
                      "alice,notepad,2,7290,3645,0,1,0,0\r\n");
     EXPECT_EQ(r.err, "tallyreport: " + missing + ": No such file or directory\n" + "tallyreport: " +
-                         dir.path.string() + ": Is a directory\n");
+                         dir.path + ": Is a directory\n");
 
     auto gz = run({"--format", "csv", cut});
-    EXPECT_EQ(gz.status, 1);
+    EXPECT_EQ(gz.exit_code, 1);
     EXPECT_NE(gz.err.find("tallyreport: " + cut + ": gzip data is damaged or cut short\n"), std::string::npos)
         << gz.err;
 }
@@ -518,10 +532,10 @@ TEST(Cli, StandardInput)
     auto direct = run({"--format", "json", log});
     auto piped = run({"--format", "json", "-", "--rotated"}, "UTC");
     // "-" reads standard input, which run() gives as /dev/null: nothing.
-    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.exit_code, 0);
     EXPECT_EQ(piped.out, "{\"groups\": [],\n\"peak\": {\"apps\": 0, \"at\": null}, \"unparsed\": 0, \"ambiguous\": 0, "
                          "\"flagged\": 0}\n");
-    EXPECT_EQ(direct.status, 0);
+    EXPECT_EQ(direct.exit_code, 0);
 }
 
 } // namespace

@@ -3,27 +3,22 @@
 // sessions; the report on the log it wrote must match the script.
 #include <gtest/gtest.h>
 
-#include "namespace_main.h"
+#include "ns_harness.h"
 #include "run_tool.h"
 
 #include <errno.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <linux/sockios.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
-
-#ifndef TALLYD_BINARY
-#error TALLYD_BINARY must name the daemon
-#endif
+#include <thread>
 
 using namespace std::chrono_literals;
 using testrun::bound;
@@ -31,116 +26,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char socket_path[] = "/var/run/brisande.tallyd.socket";
-const char log_path[] = "/var/log/brisande.log";
-
-[[noreturn]] void die(const char* what)
-{
-    fprintf(stderr, "tallyreport test namespace: %s: %s\n", what, strerror(errno));
-    _exit(2);
-}
-
-void must_mount(const char* src, const char* dst, const char* type, unsigned long flags, const char* data)
-{
-    if (mount(src, dst, type, flags, data) < 0)
-        die(dst);
-}
-
-// A /dev of our own without /dev/log, so that the daemon's syslog lines go
-// nowhere instead of to the machine's syslog.
-void namespace_mounts()
-{
-    must_mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    must_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
-    must_mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
-    for (auto [name, minor] : {std::pair{"null", 3}, {"zero", 5}, {"urandom", 9}}) {
-        std::string path = std::string("/dev/") + name;
-        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) < 0)
-            die(path.c_str());
-        chmod(path.c_str(), 0666);
-    }
-}
-
 class Daemon : public testing::Test {
 protected:
     void SetUp() override
     {
-        must_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-        struct stat st;
-        if (lstat("/var/run", &st) == 0 && !S_ISLNK(st.st_mode))
-            must_mount("tmpfs", "/var/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-        must_mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+        // The stamps are read back as UTC.
         setenv("TZ", "UTC", 1);
+        ns::setup_test();
     }
-    void TearDown() override
-    {
-        // As init of the namespace, kill(-1) reaches every process the test started.
-        kill(-1, SIGKILL);
-        auto deadline = Clock::now() + 5s;
-        while (Clock::now() < deadline) {
-            pid_t p = waitpid(-1, nullptr, WNOHANG);
-            if (p < 0 && errno == ECHILD)
-                break;
-            if (p == 0)
-                std::this_thread::sleep_for(5ms);
-        }
-    }
+    void TearDown() override { ns::teardown_test(); }
 };
 
-int connect_client()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, socket_path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Starts the daemon as a user would; true once it serves. It listens before it
-// opens its log, so the log's existence says that it does. (A probe
-// connection would itself be a session, and leave a line in the log.)
-bool start_daemon()
-{
-    pid_t starter = fork();
-    if (starter == 0) {
-        if (testrun::emulated())
-            execl(TALLYREPORT_EMULATOR, TALLYREPORT_EMULATOR, TALLYD_BINARY, static_cast<char*>(nullptr));
-        else
-            execl(TALLYD_BINARY, TALLYD_BINARY, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto deadline = Clock::now() + bound(10000ms);
-    int status = -1;
-    while (waitpid(starter, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starting command's status " << status;
-    while (access(log_path, F_OK) != 0) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The daemon's pid: the peer of a connection (it listens after its fork).
-pid_t peer_pid(int fd)
-{
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : -1;
-}
-
+// The log as the report reads it, stamps and all.
 std::vector<std::string> log_lines()
 {
     std::vector<std::string> lines;
-    std::ifstream in(log_path, std::ios::binary);
+    std::ifstream in(ns::log_path, std::ios::binary);
     std::string line;
     while (std::getline(in, line))
         if (!in.eof())
@@ -150,13 +51,7 @@ std::vector<std::string> log_lines()
 
 bool wait_log_count(size_t n)
 {
-    auto deadline = Clock::now() + bound(5000ms);
-    while (log_lines().size() < n) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return ns::wait_log_count(n, bound(5000ms));
 }
 
 bool send_line(int fd, const std::string& line)
@@ -187,7 +82,8 @@ std::vector<std::string> csv_rows(const std::string& out)
 
 TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
 {
-    ASSERT_TRUE(start_daemon()) << "tallyd did not come up";
+    const pid_t daemon = ns::run_daemon();
+    ASSERT_GT(daemon, 1);
     size_t lines = 0;
     auto say = [&](int fd, const std::string& line, size_t logged) {
         ASSERT_TRUE(send_line(fd, line));
@@ -203,10 +99,8 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     std::vector<Run> script;
 
     // alice ends her session herself; "Microsoft Word" is still listed then.
-    int alice = connect_client();
+    int alice = ns::connect_client();
     ASSERT_GE(alice, 0);
-    pid_t daemon = peer_pid(alice);
-    ASSERT_GT(daemon, 1);
     say(alice, "startserver 1001 alice", 1);
     say(alice, "startapp notepad", 1);
     auto slept_from = Clock::now();
@@ -222,7 +116,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     script.push_back({"alice", "Microsoft Word", 5, 7, "normal"});
 
     // bob's session crashes with two applications open.
-    int bob = connect_client();
+    int bob = ns::connect_client();
     ASSERT_GE(bob, 0);
     say(bob, "startserver 1002 bob", 1);
     say(bob, "startapp winmine", 1);
@@ -243,7 +137,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
         alarm(60);
         if (setgid(65534) < 0 || setuid(65534) < 0)
             _exit(120);
-        int fd = connect_client();
+        int fd = ns::connect_client();
         if (fd < 0 || !send_line(fd, "startserver " + std::to_string(getpid()) + " nobody") ||
             !send_line(fd, "startapp Solitaire (crash)"))
             _exit(121);
@@ -260,7 +154,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     std::string nobody = pw->pw_name;
 
     // carol starts the same application twice and stops one.
-    int carol = connect_client();
+    int carol = ns::connect_client();
     ASSERT_GE(carol, 0);
     say(carol, "startserver 1004 carol", 1);
     say(carol, "startapp notepad", 1);
@@ -315,19 +209,19 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
 
     // No path: the report reads the daemon's own log.
     auto csv = testrun::run({"--format", "csv"});
-    ASSERT_EQ(csv.status, 0) << csv.err;
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
     EXPECT_EQ(csv_rows(csv.out), rows);
 
-    auto json = testrun::run({"--format", "json", log_path});
-    ASSERT_EQ(json.status, 0) << json.err;
+    auto json = testrun::run({"--format", "json", ns::log_path});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
     // Three at once: bob's two are gone, carol's second notepad joins nobody's game.
     std::string trailer = "\"peak\": {\"apps\": 3, \"at\": \"" + log[18].substr(0, 19) +
                           "\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n";
     ASSERT_NE(json.out.find("\"peak\""), std::string::npos) << json.out;
     EXPECT_EQ(json.out.substr(json.out.find("\"peak\"")), trailer);
 
-    auto per_user = testrun::run({"--format", "csv", "--by", "user", log_path});
-    ASSERT_EQ(per_user.status, 0) << per_user.err;
+    auto per_user = testrun::run({"--format", "csv", "--by", "user", ns::log_path});
+    ASSERT_EQ(per_user.exit_code, 0) << per_user.err;
     auto session = [&](const std::string& user, size_t from, size_t to, const std::string& end) {
         std::string s = std::to_string(stamp_time(log[to - 1]) - stamp_time(log[from - 1]));
         return user + ",1," + s + "," + s + "," + (end == "crashed" ? "1" : "0") + "," + (end == "killed" ? "1" : "0") +
@@ -344,7 +238,5 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
 
 int main(int argc, char** argv)
 {
-    // pid 1 of its own namespace: the daemon is reparented to the tests, and
-    // everything left dies with them.
-    return run_tests_in_namespace(argc, argv, "tallyreport's daemon tests", namespace_mounts);
+    return ns::main(argc, argv);
 }

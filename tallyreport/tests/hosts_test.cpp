@@ -6,6 +6,17 @@
 
 #include "run_tool.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <sys/stat.h>
 
 using testrun::run;
@@ -118,7 +129,7 @@ TEST(Hosts, GroupsAndPeaks)
         std::vector<std::string> args = {"--hosts", s.root};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = run(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.out);
     }
@@ -148,8 +159,8 @@ TEST(Hosts, OneHostIsOneLog)
             SCOPED_TRACE(tz + " " + by);
             auto alone = run({"-f", "json", "-b", by, file}, tz);
             auto store = run({"-f", "json", "-b", by, "--hosts", s.root}, tz);
-            EXPECT_EQ(alone.status, 0);
-            EXPECT_EQ(store.status, 0);
+            EXPECT_EQ(alone.exit_code, 0);
+            EXPECT_EQ(store.exit_code, 0);
             EXPECT_EQ(store.out, alone.out);
         }
 }
@@ -176,11 +187,11 @@ TEST(Hosts, RotatedCopies)
     s.log("a", "brisande.log", host_a);
     std::string whole = s.dir.write("whole.log", first + second + third + fourth + host_a);
     auto r = run({"--hosts", s.root, "-r", "-f", "json"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, run({"-f", "json", whole}).out);
     // Without -r the host has nothing to read, and that is no error.
     r = run({"--hosts", s.root, "-b", "host", "-f", "csv"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "host,runs,seconds,median_seconds,crashed,killed,lost,open\r\na,1,5,5,0,0,0,0\r\n");
 }
 
@@ -198,7 +209,7 @@ TEST(Hosts, WhatTheStoreMayHold)
     s.host("f");
     ASSERT_EQ(mkfifo((s.root + "/f/brisande.log").c_str(), 0644), 0);
     auto r = run({"--hosts", s.root, "-r", "-b", "host", "-f", "csv"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "tallyreport: " + s.root + "/d/brisande.log.2.gz: gzip data is damaged or cut short\n" +
                          "tallyreport: " + s.root + "/f/brisande.log: not a regular file\n");
     EXPECT_EQ(r.out.substr(0, r.out.find("\r\n", r.out.find("\r\n") + 2) + 2),
@@ -224,7 +235,7 @@ TEST(Hosts, OutOfMemoryEndsWithAMessage)
     o.memory_mib = testrun::emulated() ? 64 : 48;
     o.limit = std::chrono::milliseconds(60000);
     auto r = run({"--hosts", s.root}, o);
-    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string head = "tallyreport: out of memory ";
     ASSERT_GT(r.err.size(), head.size()) << r.err;
@@ -246,16 +257,16 @@ TEST(Hosts, UsageErrors)
     const Case cases[] = {
         {"host without a store", {"--by", "user,host"}, 2,
          "tallyreport: --by takes user, app or user,app, not 'user,host'\n" + tail},
-        {"a key twice", {"--hosts", d.path.string(), "--by", "host,host"}, 2,
+        {"a key twice", {"--hosts", d.path, "--by", "host,host"}, 2,
          "tallyreport: --by takes a comma-separated list of user, app and host, not 'host,host'\n" + tail},
-        {"a store and a file", {"--hosts", d.path.string(), "x.log"}, 2,
+        {"a store and a file", {"--hosts", d.path, "x.log"}, 2,
          "tallyreport: --hosts reads the store's folder; it takes no FILE ('x.log')\n" + tail},
         {"no such store", {"--hosts", d / "none"}, 1, "tallyreport: " + d / "none" + ": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run(c.args);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.exit_code, c.status);
         EXPECT_EQ(r.err, c.err);
     }
 }

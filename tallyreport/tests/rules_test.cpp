@@ -4,6 +4,17 @@
 
 #include "run_tool.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 using testrun::run;
 using testrun::temp_dir;
 
@@ -288,7 +299,7 @@ TEST(Rules, Table)
         json_args.insert(json_args.begin(), {"--format", "json"});
 
         auto csv = run(csv_args, c.tz);
-        ASSERT_EQ(csv.status, 0) << csv.err;
+        ASSERT_EQ(csv.exit_code, 0) << csv.err;
         EXPECT_EQ(csv.err, "");
         std::vector<std::string> want = c.rows;
         bool per_user = std::find(c.args.begin(), c.args.end(), "user") != c.args.end();
@@ -296,7 +307,7 @@ TEST(Rules, Table)
         EXPECT_EQ(csv_lines(csv.out), want);
 
         auto json = run(json_args, c.tz);
-        ASSERT_EQ(json.status, 0) << json.err;
+        ASSERT_EQ(json.exit_code, 0) << json.err;
         std::string trailer = "\"peak\": {\"apps\": " + std::to_string(c.peak) + ", \"at\": " +
                               (c.peak_at ? "\"" + std::string(c.peak_at) + "\"" : "null") +
                               "}, \"unparsed\": " + std::to_string(c.unparsed) +
