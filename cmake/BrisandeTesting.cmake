@@ -86,3 +86,18 @@ function(brisande_fuzz_target target)
     message(STATUS "Not building the fuzz target ${target} with the rest (BRISANDE_FUZZ); make ${target} builds it")
   endif()
 endfunction()
+
+# brisande_require_programs(<suite> <program>...): a suite that is turned on
+# fails to configure, naming what is missing, when its programs are not here.
+function(brisande_require_programs suite)
+  set(_missing "")
+  foreach(_tool IN LISTS ARGN)
+    find_program(_found_${_tool} ${_tool} PATHS /usr/sbin /sbin)
+    if(NOT _found_${_tool})
+      list(APPEND _missing ${_tool})
+    endif()
+  endforeach()
+  if(_missing)
+    message(FATAL_ERROR "The ${suite} needs ${_missing} (scripts/setup.sh installs them)")
+  endif()
+endfunction()
