@@ -336,6 +336,16 @@ shellopen() { # way target-file
     out=$(tr -d '\r' <"$wine_output")
 }
 
+# Whether the shell test program says that the shell started a program
+# (and, for ShellExecuteExA, that it ended with 0).
+shell_started() { # way
+    case $1 in
+    ShellExecuteA) [[ "$out" =~ ^result=([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -gt 32 ] ;;
+    ShellExecuteExA) [ "$out" = "ok=1 error=0 exit=0" ] ;;
+    start) [ "$out" = exit=0 ] ;;
+    esac
+}
+
 case_shellexecute() {
     local cases_file=$here/shellexecute_cases.tsv host_dir dir_url table line count=0 name ways way target want opens
     local -a fields
@@ -379,11 +389,15 @@ case_shellexecute() {
                 [ ! -f "$work/bin/record" ] || fail "$name, $way: hostopen ran"
                 echo "$way [$target]: ${out##*$'\n'}, nothing started"
             else
-                case $way in
-                ShellExecuteA) [[ "$out" =~ ^result=([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -gt 32 ] ;;
-                ShellExecuteExA) [ "$out" = "ok=1 error=0 exit=0" ] ;;
-                start) [ "$out" = exit=0 ] ;;
-                esac || fail "$name, $way: [$out]"
+                # Now and then Wine fails to start a process at all
+                # (ShellExecuteExA: 1359, an internal error, whatever the
+                # program): such a case runs once more, and says so.
+                if ! shell_started "$way"; then
+                    echo "note: $name, $way: [$out]; once more"
+                    rm -f "$work/bin/record"
+                    shellopen "$way" "$work/target"
+                fi
+                shell_started "$way" || fail "$name, $way: [$out]"
                 wait_record
                 check_args "$name, $way" "$want"
                 [ "$opens" = - ] || [ "${#args[@]}" -lt 2 ] ||

@@ -265,6 +265,30 @@ def boot(args):
                 timeout=240)
         c.equal(r.rc, 0, "the shell test files and the session holder", r)
         shell_dir_url = "file://localhost" + url_path_quote(SHELL_HOST_DIR)
+
+        def shell_open(way, path, fails):
+            """Opens the target in the job file at path the given way; waits
+            up to 10 s for the recorder (0.5 s when nothing is to start).
+            Returns the Reply, the program's last line and what was recorded."""
+            r = run("rm -rf /job/rec /job/rec.tmp; WINEPATH=/job/bin timeout 60 wine /job/shellopen.exe %s "
+                    "'Z:%s' | tr -d '\\r'; i=0; while [ ! -d /job/rec ] && [ $i -lt %d ]; do "
+                    "sleep 0.1; i=$((i + 1)); done" % (way, path.replace("/", "\\"), 5 if fails else 100),
+                    timeout=120)
+            got = []
+            if os.path.isdir(rec):
+                with open(os.path.join(rec, "count")) as f:
+                    n = int(f.read())
+                for i in range(1, n + 1):
+                    with open(os.path.join(rec, str(i)), "rb") as f:
+                        got.append(f.read())
+            return r, (r.text.splitlines()[-1] if r.text else ""), got
+
+        def started(way, said):
+            """Whether the shell started a program (ShellExecuteExA: and it
+            ended with 0)."""
+            return {"ShellExecuteA": said.startswith("result=") and said[7:].isdigit() and int(said[7:]) > 32,
+                    "ShellExecuteExA": said == "ok=1 error=0 exit=0",
+                    "start": said == "exit=0"}[way]
         count = 0
         for name, ways, target, want, opens in shell_cases:
             try:
@@ -277,19 +301,14 @@ def boot(args):
             for way in ways.split(","):
                 label = "%s, %s" % (name, way)
                 path = g.write("targets/%d" % count, ansi)
-                r = run("rm -rf /job/rec /job/rec.tmp; WINEPATH=/job/bin timeout 60 wine /job/shellopen.exe %s "
-                        "'Z:%s' | tr -d '\\r'; i=0; while [ ! -d /job/rec ] && [ $i -lt %d ]; do "
-                        "sleep 0.1; i=$((i + 1)); done" % (way, path.replace("/", "\\"), 5 if fails else 100),
-                        timeout=120)
                 count += 1
-                got = []
-                if os.path.isdir(rec):
-                    with open(os.path.join(rec, "count")) as f:
-                        n = int(f.read())
-                    for i in range(1, n + 1):
-                        with open(os.path.join(rec, str(i)), "rb") as f:
-                            got.append(f.read())
-                said = r.text.splitlines()[-1] if r.text else ""
+                r, said, got = shell_open(way, path, fails)
+                # Now and then Wine fails to start a process at all
+                # (ShellExecuteExA: 1359, an internal error, whatever the
+                # program): such a case runs once more, and says so.
+                if not fails and not started(way, said):
+                    print("  note: %s: [%s]; once more" % (label, said))
+                    r, said, got = shell_open(way, path, fails)
                 if fails:
                     error = want[1:].decode()
                     ok = {"ShellExecuteA": said == "result=" + error,
@@ -299,10 +318,7 @@ def boot(args):
                     c.equal(got, [], "%s: nothing started" % label, r)
                     print("  %s [%s]: %s, nothing started" % (way, target, said))
                     continue
-                ok = {"ShellExecuteA": said.startswith("result=") and int(said[7:] or 0) > 32,
-                      "ShellExecuteExA": said == "ok=1 error=0 exit=0",
-                      "start": said == "exit=0"}[way]
-                c.check(ok, "%s: the shell starts webwrap, which ends with 0" % label, r)
+                c.check(started(way, said), "%s: the shell starts webwrap, which ends with 0" % label, r)
                 print("  %s [%s]: %s, hostopen got %r" % (way, target, said, got))
                 if c.equal(got, [want], "%s: what hostopen got" % label, r) and opens != "-":
                     check_opens(label, got[0], opens, SHELL_HOST_DIR, SHELL_MADE_DIR)
