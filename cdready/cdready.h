@@ -59,16 +59,28 @@ void dump_bytes(const char* title, const unsigned char* bytes, int count);
 int normalize_iso_name(char* name);
 int convert_name(const unsigned char* ident, int ident_len, const unsigned char* rr_name, int rr_len,
                  char* out, size_t out_size, iconv_t converter);
+// 0 with the UTF-8 name that the udf driver shows for a UDF file identifier,
+// 1 when the driver never shows it under its recorded name (out then holds
+// a printable form of it for messages).
+int convert_udf_name(const unsigned char* ident, int ident_len, char* out, size_t out_size);
 
 // Directory walk.
 class iso_reader;
 void find_rr_name(const unsigned char* area, int count, const unsigned char** name, int* name_len);
-int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden);
+// A name the driver cannot show (showable false) is never found.
+int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden,
+                  bool showable = true);
 int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
                    const char* relative_path, iconv_t converter, int* check_names, int* joliet_found);
 
 // Volume descriptors.
 int check_iso_volume(const char* path, const char* mount_root);
+
+// The UDF tree: 0 when the device holds a UDF tree that can be read, 1 when
+// it holds none (the reason on standard error unless --quiet), -1 when it
+// cannot be opened.
+int probe_udf_volume(const char* path);
+int check_udf_volume(const char* path, const char* mount_root);
 
 // Mount root and device discovery.
 int find_mount_root(const char* path, char* mount_point, dev_t dev);
@@ -78,9 +90,12 @@ int dir_has_entries(const char* path);
 // 1 when the /etc/fstab entry for the mount point path lets a user mount it.
 int fstab_allows_user_mount(const char* path);
 
-// Device step.
+// Device step. The tree whose names the mounted files carry: the isofs
+// driver shows the ISO 9660 tree (Joliet, Rock Ridge), the udf driver the
+// UDF tree of the same disc.
+enum disc_tree { TREE_ISO9660 = 0, TREE_UDF = 1 };
 int run_mount(bool with_unhide, const char* path);
-int locate_cd(const char* path, char* device_name, char* mount_point, int* mounted);
+int locate_cd(const char* path, char* device_name, char* mount_point, int* mounted, int* tree);
 
 // Command line, driver, report.
 void print_help();

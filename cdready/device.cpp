@@ -17,6 +17,7 @@ namespace {
 
 constexpr long ISOFS_MAGIC = 0x9660;
 constexpr long SUPERMOUNT_MAGIC = 0x9FA1;
+constexpr long UDF_SUPER_MAGIC = 0x15013346;
 
 }  // namespace
 
@@ -56,7 +57,7 @@ int run_mount(bool with_unhide, const char* path)
     return status;
 }
 
-int locate_cd(const char* path, char* device_name, char* mount_point, int* mounted)
+int locate_cd(const char* path, char* device_name, char* mount_point, int* mounted, int* tree)
 {
     int result = 0;
     struct stat st;
@@ -75,7 +76,8 @@ int locate_cd(const char* path, char* device_name, char* mount_point, int* mount
         return RC_UNKNOWN_ERROR;
     }
 
-    if (sfs.f_type != ISOFS_MAGIC && is_dir) {
+    // A disc already mounted is never mounted over, even with nothing in it.
+    if (sfs.f_type != ISOFS_MAGIC && sfs.f_type != UDF_SUPER_MAGIC && is_dir) {
         // The second look gives an automounter the chance to show the disc.
         if (!dir_has_entries(path) && !dir_has_entries(path)) {
             int status = run_mount(true, path);
@@ -120,7 +122,13 @@ int locate_cd(const char* path, char* device_name, char* mount_point, int* mount
         result |= find_supermount_entry(device_name, mount_point);
         return result;
     }
-    if (sfs.f_type == ISOFS_MAGIC) {
+    // A disc is what the isofs driver or the udf driver mounted from a block
+    // device. Taking isofs alone was right while /etc/fstab said iso9660;
+    // Debian's installer writes "udf,iso9660" for the drive, and mount tries
+    // udf first, so a disc with both trees (a UDF bridge disc, as most
+    // software discs are) is mounted as UDF, and the udf driver shows the
+    // names of the UDF tree.
+    if (sfs.f_type == ISOFS_MAGIC || sfs.f_type == UDF_SUPER_MAGIC) {
         r = find_block_device(st.st_dev, device_name);
         if (r != 0) {
             if (!cdready.quiet_flag)
@@ -129,6 +137,18 @@ int locate_cd(const char* path, char* device_name, char* mount_point, int* mount
         }
         if (find_mount_root(path, mount_point, st.st_dev) != 0)
             result = RC_UNKNOWN_ERROR;
+        if (sfs.f_type == UDF_SUPER_MAGIC) {
+            *tree = TREE_UDF;
+            // A UDF tree that cannot be read from the device (a layout not
+            // read here) gets the answer such a disc always had, report
+            // values and all; why goes to standard error only. One that
+            // cannot be opened is the ISO check's 64, as for isofs.
+            if (probe_udf_volume(device_name) == 1) {
+                device_name[0] = '\0';
+                mount_point[0] = '\0';
+                return RC_NOT_ISO;
+            }
+        }
         return result;
     }
     return result | RC_NOT_ISO;

@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 
 #include "test_support.h"
+#include "udf_fixture.h"
 
 using namespace testsupport;
 
@@ -446,6 +447,68 @@ TEST_F(StandIn, IsoBranch)
     EXPECT_EQ(r.out, report("", "", 0, 8, "Could not find the device corresponding to the CD Rom\n"));
     EXPECT_EQ(r.err.rfind("Error -1 (errno ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("):  could not find a CD device for [" + mount_point + "]\n"), std::string::npos);
+}
+
+// The udf driver's type number, as a disc mounted as UDF shows it.
+TEST_F(StandIn, UdfBranch)
+{
+    REQUIRE_NAMESPACE();
+    const std::string bridge = dir / "bridge.iso";
+    ASSERT_TRUE(tool({"genisoimage", "-quiet", "-J", "-udf", "-o", bridge, dir / "src"}));
+    ASSERT_TRUE(hide_udf_identifier(bridge, "Hidden.dat"));
+    const std::string loop = attach_loop(bridge);
+    const std::string plain = attach_loop(image);
+    if (loop.empty() || plain.empty())
+        GTEST_SKIP() << "no free loop device";
+    auto devno = [](const std::string& node) {
+        struct stat st;
+        stat(node.c_str(), &st);
+        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    };
+
+    run_result r = run_cdready({mount_point + "/Data/Read Me.txt"}, env("15013346", devno(loop)));
+    EXPECT_EQ(r.out, report(loop, mount_point, 0, 0, "")) << r.err;
+    EXPECT_EQ(r.exit_code(), 0);
+    r = run_cdready({"--debug", mount_point}, env("15013346", devno(loop)));
+    EXPECT_NE(r.out.find("UDF tree found, block size 2048\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[(hidden) " + mount_point + "/Data/Hidden.dat|OK]\n"), std::string::npos) << r.out;
+
+    // Mounted without unhide: the file the UDF tree marks hidden is missing.
+    std::filesystem::remove(mount_point + "/Data/Hidden.dat");
+    r = run_cdready({mount_point}, env("15013346", devno(loop)));
+    EXPECT_EQ(r.out, report(loop, mount_point, 0, 2,
+                            "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system\n"));
+    EXPECT_EQ(r.err, "Could not find file Hidden " + mount_point + "/Data/Hidden.dat\n");
+
+    // No UDF tree to read on the device: the answer such a disc always had,
+    // why on standard error only.
+    r = run_cdready({mount_point}, env("15013346", devno(plain)));
+    EXPECT_EQ(r.out, report("", "", 0, 512, "File given is not an ISO device\n"));
+    EXPECT_EQ(r.err, "Error:  cannot read the UDF tree of " + plain + ": no anchor volume descriptor\n");
+    r = run_cdready({"--quiet", mount_point}, env("15013346", devno(plain)));
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.exit_code(), 512 & 0xFF);
+
+    // A disc mounted as UDF with nothing in it is no empty mount point:
+    // nothing is mounted over it (mount here only writes down its call).
+    const std::string empty = dir / "empty udf";
+    std::filesystem::create_directories(empty);
+    write_file(dir / "bin/mount", "#!/bin/sh\necho \"$@\" >>\"$FAKE_MOUNT_LOG\"\n");
+    chmod((dir / "bin/mount").c_str(), 0755);
+    std::vector<std::string> e = env("15013346", devno(loop));
+    e[1] = "CDREADY_FAKE_FS_PREFIX=" + empty;
+    e.push_back("PATH=" + dir / "bin" + ":/usr/bin:/bin");
+    e.push_back("FAKE_MOUNT_LOG=" + dir / "mount.log");
+    r = run_cdready({empty}, e);
+    EXPECT_EQ(r.out, report(loop, empty, 0, 6,
+                            "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system\n"
+                            "NOJOLIET:  A file is on the CD but cannot be found on the file system\n"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "mount.log"));
+
+    // A UDF disc whose device has no node in /dev: as for isofs.
+    r = run_cdready({mount_point}, env("15013346", "4095:1048575"));
+    EXPECT_EQ(r.out, report("", "", 0, 8, "Could not find the device corresponding to the CD Rom\n"));
 }
 
 TEST_F(StandIn, SupermountBranch)

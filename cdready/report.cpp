@@ -100,14 +100,17 @@ int cdready_main(int argc, char** argv)
     char device_name[PATH_BUF] = "";
     char mount_point[PATH_BUF] = "";
     int mounted = 0;
+    int tree = TREE_ISO9660;
     int rc;
     if (cdready.iso_test_flag) {
         rc = check_iso_volume(path, mount_point);
     } else {
-        rc = locate_cd(path, device_name, mount_point, &mounted);
-        // Bits 256 and 1024 alone still let the disc be read.
+        rc = locate_cd(path, device_name, mount_point, &mounted, &tree);
+        // Bits 256 and 1024 alone still let the disc be read. The tree read
+        // is the one whose names the mount shows.
         if ((rc & 0x2FF) == 0)
-            rc |= check_iso_volume(device_name, mount_point);
+            rc |= tree == TREE_UDF ? check_udf_volume(device_name, mount_point)
+                                   : check_iso_volume(device_name, mount_point);
     }
     if (cdready.quiet_flag)
         return rc;

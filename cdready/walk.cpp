@@ -268,7 +268,7 @@ void find_rr_name(const unsigned char* area, int count, const unsigned char** na
     }
 }
 
-int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden)
+int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden, bool showable)
 {
     char path[PATH_BUF];
     const int len = snprintf(path, sizeof path, "%s/%s%s", mount_root, relative_path, name);
@@ -278,7 +278,7 @@ int check_visible(const char* mount_root, const char* relative_path, const char*
         return 1;
     }
     // An empty name would test the directory itself, which always passes.
-    const bool ok = name[0] != '\0' && access(path, R_OK) == 0;
+    const bool ok = showable && name[0] != '\0' && access(path, R_OK) == 0;
     if (cdready.debug_flag)
         printf("[%s%s|%s]\n", hidden ? "(hidden) " : "", path, ok ? "OK" : "BAD");
     if (cdready.iso_test_flag || ok)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,17 +142,17 @@ bool feed_gzip(int fd, tally& t, std::string& error)
 
 } // namespace
 
-std::vector<std::string> rotated_set(const std::string& path, bool rotated, std::string& error)
+std::vector<log_file> rotated_set(const std::string& path, bool rotated, std::string& error)
 {
     if (!rotated)
-        return {path};
+        return {{path, false}};
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     DIR* d = opendir(dir.c_str());
     if (!d) {
         error = dir + ": " + strerror(errno);
-        return {path};
+        return {{path, false}};
     }
     struct copy {
         unsigned long n;
@@ -171,24 +172,48 @@ std::vector<std::string> rotated_set(const std::string& path, bool rotated, std:
     std::sort(copies.begin(), copies.end(), [](const copy& a, const copy& b) {
         return a.n != b.n ? a.n > b.n : !a.gz && b.gz;
     });
-    std::vector<std::string> files;
+    std::vector<log_file> files;
     for (size_t i = 0; i < copies.size(); ++i) {
         if (i > 0 && copies[i].n == copies[i - 1].n)
             continue;
-        files.push_back(dir == "/" ? "/" + copies[i].name : dir + "/" + copies[i].name);
+        files.push_back({dir == "/" ? "/" + copies[i].name : dir + "/" + copies[i].name, true});
     }
-    files.push_back(path);
+    files.push_back({path, false});
     return files;
 }
 
-bool read_log(const std::string& path, tally& t, std::string& error)
+bool read_log(const log_file& file, tally& t, std::string& error)
 {
-    if (path == "-")
+    if (file.path == "-")
         return feed(0, t, error);
-    fd_owner in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A rotated copy is one that logrotate made: a FIFO or a device among
+    // them must not hold the report up. It is looked at before it is opened,
+    // and opened without waiting in case it was swapped in between. A FILE
+    // the admin names may be a pipe (tallyreport <(zcat ...)).
+    struct stat st;
+    if (file.rotated_copy && stat(file.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    fd_owner in(open(file.path.c_str(), O_RDONLY | O_CLOEXEC | (file.rotated_copy ? O_NONBLOCK : 0)));
     if (in.fd < 0) {
         error = strerror(errno);
         return false;
+    }
+    if (file.rotated_copy) {
+        if (fstat(in.fd, &st) < 0) {
+            error = strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = "not a regular file";
+            return false;
+        }
+        int flags = fcntl(in.fd, F_GETFL);
+        if (flags < 0 || fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            error = strerror(errno);
+            return false;
+        }
     }
     unsigned char magic[2];
     ssize_t got = pread(in.fd, magic, sizeof magic, 0);

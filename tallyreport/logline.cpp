@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 static bool two_digits(const char* p, int& out)
 {
     if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
@@ -12,7 +14,19 @@ static bool two_digits(const char* p, int& out)
     return true;
 }
 
-// "%Y.%m.%d %H:%M:%S" of a four-digit year, then a space.
+static bool leap_year(int y)
+{
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+static int days_in_month(int y, int m)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : days[m - 1];
+}
+
+// "%Y.%m.%d %H:%M:%S" of a four-digit year, then a space. A date or time that
+// cannot exist is no stamp of strftime's; second 60 is a leap second.
 bool parse_stamp(std::string_view line, civil_time& c)
 {
     if (line.size() < 20)
@@ -26,8 +40,8 @@ bool parse_stamp(std::string_view line, civil_time& c)
         !two_digits(p + 11, c.hour) || p[13] != ':' || !two_digits(p + 14, c.minute) || p[16] != ':' ||
         !two_digits(p + 17, c.second) || p[19] != ' ')
         return false;
-    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour <= 23 && c.minute <= 59 &&
-           c.second <= 60;
+    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
+           c.minute <= 59 && c.second <= 60;
 }
 
 // A number as "%d" prints it: no plus sign, no leading zero, within int.
@@ -111,52 +125,67 @@ bool parse_line(std::string_view line, log_line& out)
 
 // ---- local time --------------------------------------------------------------
 
-// The calendar time of a local reading taken with the given daylight-saving
-// flag, or false when the reading does not exist with that flag (mktime
-// moves it to another hour or day).
-// The broken-down form of a stamp, for mktime.
-static struct tm broken_down(const civil_time& c, int minute, int second, int isdst)
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+static int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
 {
-    struct tm tm = {};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = isdst;
-    return tm;
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    auto yoe = static_cast<unsigned>(y - era * 400);
+    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-static bool reading(const civil_time& c, int minute, int second, int isdst, int64_t& out)
+// The offset from UTC that holds at calendar time t, or INT64_MIN.
+static int64_t offset_at(int64_t t)
 {
-    struct tm tm = broken_down(c, minute, second, isdst);
-    time_t t = mktime(&tm);
-    if (tm.tm_year != c.year - 1900 || tm.tm_mon != c.month - 1 || tm.tm_mday != c.day || tm.tm_hour != c.hour ||
-        tm.tm_min != minute || tm.tm_sec != second)
-        return false;
-    out = static_cast<int64_t>(t);
-    return true;
+    time_t when = static_cast<time_t>(t);
+    struct tm tm;
+    if (!localtime_r(&when, &tm))
+        return INT64_MIN;
+    return tm.tm_gmtoff;
 }
 
-void local_clock::fill(int64_t key, const civil_time& c)
+local_clock::local_clock()
 {
-    cache_ = hour_cache{};
-    cache_.key = key;
-    cache_.regular = true;
-    for (int isdst = 0; isdst <= 1; ++isdst) {
-        int64_t start, end;
-        bool has_start = reading(c, 0, 0, isdst, start);
-        bool has_end = reading(c, 59, 59, isdst, end);
-        if (has_start != has_end || (has_start && end - start != 3599))
-            cache_.regular = false;
-        if (has_start && (cache_.count == 0 || cache_.base[0] != start))
-            cache_.base[cache_.count++] = start;
+    tzset();
+}
+
+// The readings of one local hour are the instants start - offset, for each
+// offset that holds at its own instant. The offsets that may hold are those a
+// day before and a day after the hour (zones change theirs at most once in
+// two days), so a zone without daylight saving is asked nothing it lacks.
+void local_clock::fill(hour_entry& e, int64_t key, const civil_time& c)
+{
+    ++hours_read_;
+    e = hour_entry{};
+    e.key = key;
+    e.start = days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 +
+              c.hour * 3600;
+    int64_t around[2] = {offset_at(e.start - 93600), offset_at(e.start + 3600 + 93600)};
+    int offsets = 0;
+    for (int64_t o : around)
+        if (o != INT64_MIN && (offsets == 0 || e.offset[0] != o))
+            e.offset[offsets++] = static_cast<int32_t>(o);
+    e.regular = true;
+    int readings = 0;
+    for (int i = 0; i < offsets; ++i) {
+        int64_t o = e.offset[i];
+        bool first = offset_at(e.start - o) == o, last = offset_at(e.start + 3599 - o) == o;
+        if (first != last)
+            e.regular = false; // a change inside the hour
+        else if (first)
+            e.base[readings++] = e.start - o;
     }
-    if (cache_.count == 2 && cache_.base[0] > cache_.base[1])
-        std::swap(cache_.base[0], cache_.base[1]);
-    if (cache_.count == 0)
-        cache_.regular = false;
+    if (readings == 0)
+        e.regular = false; // a skipped hour, or a zone the C library cannot read
+    if (e.regular) {
+        e.count = static_cast<int8_t>(readings);
+        if (readings == 2 && e.base[0] > e.base[1])
+            std::swap(e.base[0], e.base[1]);
+    } else {
+        e.count = static_cast<int8_t>(offsets);
+    }
 }
 
 int64_t local_clock::pick(const int64_t* candidates, int count)
@@ -171,25 +200,34 @@ int64_t local_clock::pick(const int64_t* candidates, int count)
 int64_t local_clock::resolve(const civil_time& c)
 {
     int64_t key = ((static_cast<int64_t>(c.year) * 13 + c.month) * 32 + c.day) * 24 + c.hour;
-    if (key != cache_.key)
-        fill(key, c);
+    hour_entry& e = cache_[key & 255];
+    if (e.key != key)
+        fill(e, key, c);
+    int64_t within = c.minute * 60 + c.second;
     int64_t candidates[2];
     int count = 0;
-    if (cache_.regular) {
-        for (int i = 0; i < cache_.count; ++i)
-            candidates[count++] = cache_.base[i] + c.minute * 60 + c.second;
+    if (e.regular) {
+        for (int i = 0; i < e.count; ++i)
+            candidates[count++] = e.base[i] + within;
     } else {
-        // An hour with a change inside it, or a reading in a gap: ask the C
-        // library for this very reading.
-        for (int isdst = 0; isdst <= 1; ++isdst) {
-            int64_t t;
-            if (reading(c, c.minute, c.second, isdst, t) && (count == 0 || candidates[0] != t))
+        // A change inside the hour, or a reading in a gap: this very reading.
+        for (int i = 0; i < e.count; ++i) {
+            int64_t t = e.start + within - e.offset[i];
+            if (offset_at(t) == e.offset[i] && (count == 0 || candidates[0] != t))
                 candidates[count++] = t;
         }
         if (count == 2 && candidates[0] > candidates[1])
             std::swap(candidates[0], candidates[1]);
         if (count == 0) {
-            struct tm tm = broken_down(c, c.minute, c.second, -1);
+            // The hour that the start of daylight saving skips: as mktime reads it.
+            struct tm tm = {};
+            tm.tm_year = c.year - 1900;
+            tm.tm_mon = c.month - 1;
+            tm.tm_mday = c.day;
+            tm.tm_hour = c.hour;
+            tm.tm_min = c.minute;
+            tm.tm_sec = c.second;
+            tm.tm_isdst = -1;
             candidates[count++] = static_cast<int64_t>(mktime(&tm));
         }
     }
@@ -212,9 +250,8 @@ bool parse_bound(const char* text, int64_t& out)
     civil_time c;
     if (!parse_stamp(std::string_view(stamp, 20), c))
         return false;
-    struct tm tm = broken_down(c, c.minute, c.second, -1);
-    out = static_cast<int64_t>(mktime(&tm));
-    // mktime moves a day that the month lacks into the next month; such a
-    // date is a typing error, not a bound.
-    return tm.tm_mday == c.day && tm.tm_mon == c.month - 1;
+    // A clock with no previous reading takes the earlier of two.
+    local_clock clock;
+    out = clock.resolve(c);
+    return true;
 }

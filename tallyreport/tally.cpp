@@ -3,12 +3,13 @@
 #include "tallyreport.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
 struct app_run {
-    uint32_t name;
     int64_t start;
+    uint32_t name;
     bool counted; // started inside [since, until)
 };
 
@@ -49,36 +50,111 @@ struct pid_slot {
     int ambiguous_sessions = 0;
 };
 
+namespace {
+
+// The pids with a run open, or in doubt: open addressing, as every line
+// looks its pid up.
+class pid_map {
+public:
+    pid_slot* find(int32_t pid) const
+    {
+        if (entries_.empty())
+            return nullptr;
+        for (size_t i = home(pid);; i = next(i)) {
+            if (!entries_[i].slot || entries_[i].pid == pid)
+                return entries_[i].slot.get();
+        }
+    }
+    pid_slot& add(int32_t pid) // one not there
+    {
+        if ((count_ + 1) * 2 > entries_.size())
+            grow();
+        size_t i = home(pid);
+        while (entries_[i].slot)
+            i = next(i);
+        entries_[i] = {pid, std::make_unique<pid_slot>()};
+        ++count_;
+        return *entries_[i].slot;
+    }
+    void erase(int32_t pid)
+    {
+        size_t i = home(pid);
+        while (entries_[i].pid != pid || !entries_[i].slot)
+            i = next(i);
+        entries_[i].slot.reset();
+        --count_;
+        // Move back the entries that probed past the freed one.
+        for (size_t j = next(i); entries_[j].slot; j = next(j)) {
+            size_t h = home(entries_[j].pid);
+            if ((j > i && (h <= i || h > j)) || (j < i && h <= i && h > j)) {
+                entries_[i] = std::move(entries_[j]);
+                i = j;
+            }
+        }
+    }
+    template <typename F>
+    void for_each(F f)
+    {
+        for (auto& e : entries_)
+            if (e.slot)
+                f(*e.slot);
+    }
+    void clear()
+    {
+        entries_.clear();
+        count_ = 0;
+    }
+
+private:
+    struct entry {
+        int32_t pid = 0;
+        std::unique_ptr<pid_slot> slot; // null: free
+    };
+    std::vector<entry> entries_;
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+    size_t home(int32_t pid) const
+    {
+        return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(pid)) * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+    size_t next(size_t i) const { return (i + 1) & (entries_.size() - 1); }
+    void grow()
+    {
+        std::vector<entry> old = std::move(entries_);
+        entries_ = std::vector<entry>(old.empty() ? 64 : old.size() * 2);
+        shift_ = static_cast<unsigned>(64 - __builtin_ctzll(entries_.size()));
+        for (auto& e : old) {
+            if (!e.slot)
+                continue;
+            size_t i = home(e.pid);
+            while (entries_[i].slot)
+                i = next(i);
+            entries_[i] = std::move(e);
+        }
+    }
+};
+
+} // namespace
+
 struct tally_ops {
     tally& t;
     uint64_t pending_total = 0;
+    pid_map pids;
 
     bool in_window(int64_t time) const { return time >= t.opts_.since && time < t.opts_.until; }
 
-    uint32_t intern(std::string_view name)
-    {
-        auto it = t.names_.find(name);
-        if (it != t.names_.end())
-            return it->second;
-        auto id = static_cast<uint32_t>(t.name_of_.size());
-        t.name_of_.push_back(&t.names_.emplace(std::string(name), id).first->first);
-        return id;
-    }
+    std::string_view name_of(uint32_t id) const { return t.names_[id]; }
 
-    // The number of a name seen before, or -1: a name never started cannot
-    // match an entry.
-    int64_t known(std::string_view name) const
-    {
-        auto it = t.names_.find(name);
-        return it == t.names_.end() ? -1 : it->second;
-    }
-
-    std::string_view name_of(uint32_t id) const { return *t.name_of_[id]; }
+    bool per_server() const { return !(t.opts_.by & BY_APP); }
 
     void record(uint32_t user, uint32_t app, int64_t start, int64_t end, end_kind kind)
     {
-        uint64_t key = t.opts_.by == BY_USER ? user : t.opts_.by == BY_APP ? app : static_cast<uint64_t>(user) << 32 | app;
-        group_totals& g = t.groups_[key];
+        group_key key;
+        if (t.opts_.by & BY_USER)
+            key.user = user;
+        if (t.opts_.by & BY_APP)
+            key.app = app;
+        group_totals& g = t.groups_.at(key);
         ++g.runs;
         switch (kind) {
         case END_NORMAL:
@@ -102,20 +178,37 @@ struct tally_ops {
             length = 0;
         }
         g.seconds += static_cast<uint64_t>(length);
-        ++g.timed;
-        g.lengths.add(length);
+        add_length(g, length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length));
+    }
+
+    // Most groups of a log with many names hold runs of one length: those
+    // keep it in place, and the rest their length_counts.
+    void add_length(group_totals& g, uint32_t length)
+    {
+        if (g.spread > 0) {
+            t.spreads_[g.spread - 1].add(length);
+            return;
+        }
+        if (g.timed() == 1)
+            g.first_length = length;
+        if (length == g.first_length)
+            return;
+        length_counts& lc = t.spreads_.emplace_back();
+        lc.add_many(g.first_length, g.timed() - 1);
+        lc.add(length);
+        g.spread = static_cast<uint32_t>(t.spreads_.size());
     }
 
     void record_app(const run& r, uint32_t name, int64_t start, int64_t end, end_kind kind, bool counted)
     {
-        if (counted && t.opts_.by != BY_USER)
+        if (counted && !per_server())
             record(r.user, name, start, end, kind);
     }
 
     void record_server(const run& r, int64_t end, end_kind kind)
     {
-        if (r.counted && t.opts_.by == BY_USER)
-            record(r.user, 0, r.start, end, kind);
+        if (r.counted && per_server())
+            record(r.user, name_table::none, r.start, end, kind);
     }
 
     // Ends the application at index i of the run.
@@ -136,8 +229,9 @@ struct tally_ops {
     {
         if (name == "(null)")
             return static_cast<ptrdiff_t>(apps.size()) - 1;
-        int64_t id = known(name);
-        for (size_t i = apps.size(); id >= 0 && i-- > 0;)
+        // A name never started cannot match an entry.
+        uint32_t id = t.names_.find(name);
+        for (size_t i = apps.size(); id != name_table::none && i-- > 0;)
             if (apps[i].name == id)
                 return static_cast<ptrdiff_t>(i);
         return -1;
@@ -146,7 +240,7 @@ struct tally_ops {
     void drop_slot_if_idle(int32_t pid, pid_slot& slot)
     {
         if (!slot.current && !slot.displaced && slot.pending.empty() && slot.ambiguous_sessions == 0)
-            t.pids_.erase(pid);
+            pids.erase(pid);
     }
 
     void forget_pending(pid_slot& slot)
@@ -156,15 +250,16 @@ struct tally_ops {
     }
 
     // The pid's lines cannot be told apart: both runs and everything read of
-    // them count as ambiguous, and the pid's lines stay so until its sessions end.
+    // them count as ambiguous, and the pid's lines stay so until its sessions
+    // end. The newer run's applications leave the peak's count here; the
+    // displaced run's left it when it was displaced.
     void make_ambiguous(pid_slot& slot, int sessions_left)
     {
-        for (run* r : {slot.current.get(), slot.displaced.get()}) {
-            if (!r)
-                continue;
-            t.ambiguous += r->lines;
-            t.open_apps_ -= r->apps.size();
-        }
+        for (run* r : {slot.current.get(), slot.displaced.get()})
+            if (r)
+                t.ambiguous += r->lines;
+        if (slot.current)
+            t.open_apps_ -= slot.current->apps.size();
         slot.current.reset();
         slot.displaced.reset();
         forget_pending(slot);
@@ -255,7 +350,6 @@ struct tally_ops {
             record_app(r, h.name, h.start, h.end, h.kind, h.counted);
         for (auto& a : r.apps)
             record_app(r, a.name, a.start, 0, END_LOST, a.counted);
-        t.open_apps_ -= r.apps.size();
         record_server(r, 0, END_LOST);
         slot.displaced.reset();
         if (slot.current) {
@@ -276,11 +370,14 @@ struct tally_ops {
                 return;
             }
             settle_lost(slot);
+            // Its applications stop counting towards the peak here, where the
+            // log shows the run lost.
+            t.open_apps_ -= slot.current->apps.size();
             slot.displaced = std::move(slot.current);
         }
         slot.current = std::make_unique<run>();
         run& r = *slot.current;
-        r.user = intern(l.text);
+        r.user = t.names_.intern(l.text);
         r.start = time;
         r.counted = in_window(time);
         r.lines = line_in_window;
@@ -350,6 +447,7 @@ struct tally_ops {
 
     void add_line(std::string_view text)
     {
+        ++t.lines;
         log_line l;
         if (!parse_line(text, l)) {
             civil_time c;
@@ -382,15 +480,15 @@ struct tally_ops {
             t.ambiguous += line_in_window;
             return;
         }
-        auto found = t.pids_.find(l.pid);
-        if (found == t.pids_.end()) {
+        pid_slot* found = pids.find(l.pid);
+        if (!found) {
             if (l.kind != LINE_STARTSERVER) {
                 t.unparsed += line_in_window; // no start in the log
                 return;
             }
-            found = t.pids_.emplace(l.pid, std::make_unique<pid_slot>()).first;
+            found = &pids.add(l.pid);
         }
-        pid_slot& slot = *found->second;
+        pid_slot& slot = *found;
         if (slot.ambiguous_sessions > 0) {
             t.ambiguous += line_in_window;
             if (l.kind == LINE_STARTSERVER)
@@ -413,7 +511,7 @@ struct tally_ops {
         case LINE_STARTAPP:
             if (!flush_pending(slot))
                 return; // this line was the run's: counted with it
-            slot.current->apps.push_back({intern(l.text), time, in_window(time)});
+            slot.current->apps.push_back({time, t.names_.intern(l.text), in_window(time)});
             ++t.open_apps_;
             break;
         case LINE_STOPAPP:
@@ -429,72 +527,69 @@ struct tally_ops {
 
     void finish()
     {
-        for (auto& [pid, slot_ptr] : t.pids_) {
-            pid_slot& slot = *slot_ptr;
+        pids.for_each([this](pid_slot& slot) {
             if (slot.current && !flush_pending(slot))
-                continue;
+                return;
             if (!slot.current)
-                continue;
+                return;
             settle_lost(slot);
             run& r = *slot.current;
             while (!r.apps.empty())
                 end_app(slot, r, r.apps.size() - 1, t.last_time_, END_OPEN);
             record_server(r, t.last_time_, END_OPEN);
             slot.current.reset();
-        }
-        t.pids_.clear();
+        });
+        pids.clear();
     }
 };
 
-void length_counts::merge()
-{
-    std::sort(recent_.begin(), recent_.end());
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    out.reserve(merged_.size() + recent_.size());
-    size_t i = 0, j = 0;
-    auto put = [&out](uint32_t length, uint32_t count) {
-        if (!out.empty() && out.back().first == length && out.back().second <= UINT32_MAX - count)
-            out.back().second += count;
-        else
-            out.emplace_back(length, count);
-    };
-    while (i < merged_.size() || j < recent_.size()) {
-        if (j == recent_.size() || (i < merged_.size() && merged_[i].first <= recent_[j]))
-            put(merged_[i].first, merged_[i].second), ++i;
-        else
-            put(recent_[j], 1), ++j;
-    }
-    merged_ = std::move(out);
-    recent_.clear();
-}
-
-const std::vector<std::pair<uint32_t, uint32_t>>& length_counts::sorted()
-{
-    if (!recent_.empty())
-        merge();
-    return merged_;
-}
-
-tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0}) {}
+tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0, {}}) {}
 
 tally::~tally() = default;
 
-std::vector<group_row> tally::groups()
+std::vector<uint32_t> tally::report_order()
 {
-    std::vector<group_row> rows;
-    rows.reserve(groups_.size());
-    for (auto& [key, g] : groups_) {
-        group_row r{{}, {}, &g};
-        auto user = static_cast<uint32_t>(key >> 32), app = static_cast<uint32_t>(key);
-        if (opts_.by == BY_USER)
-            r.user = *name_of_[app];
-        else if (opts_.by == BY_APP)
-            r.app = *name_of_[app];
-        else
-            r.user = *name_of_[user], r.app = *name_of_[app];
-        rows.push_back(r);
+    finish();
+    // The lookup indexes are no longer needed; their memory goes to the sort.
+    groups_.drop_index();
+    std::vector<uint32_t> rank = names_.ranks();
+    auto place = [&rank](uint32_t id) { return id == name_table::none ? 0 : rank[id] + 1; };
+    std::vector<uint32_t> order(groups_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const group_key &x = groups_[a].key, &y = groups_[b].key;
+        uint32_t xu = place(x.user), yu = place(y.user);
+        return xu != yu ? xu < yu : place(x.app) < place(y.app);
+    });
+    return order;
+}
+
+// The mean of the two middle lengths when their number is even, in whole
+// seconds (rounded down).
+bool tally::median(uint32_t group, uint64_t& out)
+{
+    group_totals& g = groups_[group];
+    uint64_t timed = g.timed();
+    if (timed == 0)
+        return false;
+    if (g.spread == 0) {
+        out = g.first_length;
+        return true;
     }
-    return rows;
+    const auto& sorted = spreads_[g.spread - 1].sorted();
+    uint64_t lo_rank = (timed - 1) / 2, hi_rank = timed / 2;
+    uint64_t seen = 0, lo = 0, hi = 0;
+    for (auto& [length, count] : sorted) {
+        if (seen <= lo_rank && lo_rank < seen + count)
+            lo = length;
+        if (seen <= hi_rank && hi_rank < seen + count) {
+            hi = length;
+            break;
+        }
+        seen += count;
+    }
+    out = (lo + hi) / 2;
+    return true;
 }
 
 void tally::add_line(std::string_view line)

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // ---- one line of tallyd's log ----------------------------------------------
@@ -45,29 +45,144 @@ bool parse_stamp(std::string_view line, civil_time& out);
 // comes out with its real length.
 class local_clock {
 public:
+    local_clock();
     int64_t resolve(const civil_time& c);
+    // How many hours were read from the C library's zone data.
+    uint64_t hours_read() const { return hours_read_; }
 
 private:
-    struct hour_cache {
-        int64_t key = -1;
-        int count = 0;       // valid readings of the hour: 0 (a gap), 1 or 2
-        int64_t base[2] = {}; // the hour's start for each reading, ascending
-        bool regular = false; // no change inside the hour: base + minutes and seconds
-    } cache_;
+    // What one local hour of the calendar holds, asked of the C library once.
+    struct hour_entry {
+        int64_t key = INT64_MIN;
+        int64_t start = 0;      // the hour's start read as if it were UTC
+        int64_t base[2] = {};   // regular: the hour's start for each reading, ascending
+        int32_t offset[2] = {}; // irregular: the offsets from UTC that may hold in it
+        int8_t count = 0;       // readings (regular) or offsets (irregular)
+        bool regular = false;   // one offset for each reading, all through the hour
+    };
+    // Logs merged from several machines, or a clock stepped back and forth,
+    // jump between hours: more than the last one is kept.
+    hour_entry cache_[256];
     int64_t previous_ = INT64_MIN;
-    void fill(int64_t key, const civil_time& c);
+    uint64_t hours_read_ = 0;
+    void fill(hour_entry& e, int64_t key, const civil_time& c);
     int64_t pick(const int64_t* candidates, int count);
 };
 
-// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS", local time; false when malformed.
+// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS", local time; false when malformed or
+// when the date cannot exist. A reading that the end of daylight saving
+// repeats means its first occurrence.
 bool parse_bound(const char* text, int64_t& out);
 
-// ---- reconstruction and totals ----------------------------------------------
+// ---- names and groups ---------------------------------------------------------
+
+// An array grown page by page: growing never copies it, so it never needs
+// twice its size for a moment.
+template <typename T, unsigned PageBits>
+class paged_array {
+public:
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return pages_[i >> PageBits][i & mask]; }
+    const T& operator[](size_t i) const { return pages_[i >> PageBits][i & mask]; }
+    T& push_back(const T& v)
+    {
+        if ((size_ >> PageBits) == pages_.size())
+            pages_.push_back(std::make_unique<T[]>(size_t(1) << PageBits));
+        T& slot = (*this)[size_++];
+        slot = v;
+        return slot;
+    }
+
+private:
+    static constexpr size_t mask = (size_t(1) << PageBits) - 1;
+    std::vector<std::unique_ptr<T[]>> pages_;
+    size_t size_ = 0;
+};
+
+// Open addressing over items numbered 0, 1, 2 ... that are kept elsewhere.
+// Beside each number lies a byte of the item's hash, so that most probes
+// look at no item at all.
+class hash_index {
+public:
+    // The slot of the item that same() accepts, or the free slot where it would go.
+    template <typename Same>
+    size_t probe(uint64_t hash, Same same) const
+    {
+        size_t mask = slots_.size() - 1;
+        uint8_t tag = tag_of(hash);
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            if (tags_[i] == 0 || (tags_[i] == tag && same(slots_[i])))
+                return i;
+        }
+    }
+    bool used(size_t slot) const { return tags_[slot] != 0; }
+    uint32_t number(size_t slot) const { return slots_[slot]; }
+    void put(size_t slot, uint64_t hash, uint32_t number)
+    {
+        tags_[slot] = tag_of(hash);
+        slots_[slot] = number;
+    }
+    // True when the index must grow before item number count goes in: it
+    // stays at most three quarters full, so that probes stay short.
+    bool full(size_t count) const { return (count + 1) * 4 > slots_.size() * 3; }
+    // Twice the size, with items 0 to count-1 put back in order (their
+    // storage is read front to back).
+    template <typename HashOf>
+    void grow(size_t count, HashOf hash_of)
+    {
+        size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+        std::vector<uint32_t>().swap(slots_);
+        std::vector<uint8_t>().swap(tags_);
+        slots_.resize(size);
+        tags_.resize(size);
+        for (uint32_t n = 0; n < count; ++n) {
+            uint64_t hash = hash_of(n);
+            size_t i = hash & (size - 1);
+            while (tags_[i] != 0)
+                i = (i + 1) & (size - 1);
+            put(i, hash, n);
+        }
+    }
+    bool empty() const { return slots_.empty(); }
+    void clear()
+    {
+        std::vector<uint32_t>().swap(slots_);
+        std::vector<uint8_t>().swap(tags_);
+    }
+
+private:
+    static uint8_t tag_of(uint64_t hash) { return static_cast<uint8_t>(0x80 | hash >> 57); }
+    std::vector<uint32_t> slots_;
+    std::vector<uint8_t> tags_; // 0: a free slot
+};
+
+// Users and application names, each stored once (its length, then its bytes,
+// in large blocks) and used by number.
+class name_table {
+public:
+    static constexpr uint32_t none = UINT32_MAX;
+    uint32_t intern(std::string_view name);
+    // The number of a name seen before, or none.
+    uint32_t find(std::string_view name) const;
+    std::string_view operator[](uint32_t id) const;
+    uint32_t size() const { return static_cast<uint32_t>(where_.size()); }
+    // Each name's place in bytewise order. The index that intern and find use
+    // is dropped: call no more of them after.
+    std::vector<uint32_t> ranks();
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    size_t free_left_ = 0, last_block_ = 0;
+    paged_array<const char*, 12> where_;
+    hash_index index_;
+    const char* store(std::string_view name);
+};
 
 enum group_by {
-    BY_USER,     // server runs, per user
-    BY_APP,      // application runs, per application
-    BY_USER_APP, // application runs, per user and application
+    BY_USER = 1,     // server runs, per user
+    BY_APP = 2,      // application runs, per application
+    BY_USER_APP = 3, // application runs, per user and application
 };
 
 enum end_kind {
@@ -78,17 +193,24 @@ enum end_kind {
     END_OPEN,
 };
 
-// The lengths of a group's runs, for the exact median: the newest as they
-// come, the rest as (seconds, runs) pairs in order. Memory follows the number
-// of distinct lengths in the group, not the number of its runs.
+// A group's names; a key the grouping leaves out is none.
+struct group_key {
+    uint32_t user = name_table::none, app = name_table::none;
+    bool operator==(const group_key&) const = default;
+};
+
+// The lengths of a group's runs once they differ, for the exact median: the
+// newest as they come, the rest as (seconds, runs) pairs in order. Memory
+// follows the number of distinct lengths in the group, not the number of its runs.
 class length_counts {
 public:
-    void add(int64_t seconds)
+    void add(uint32_t seconds)
     {
-        recent_.push_back(seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds));
+        recent_.push_back(seconds);
         if (recent_.size() >= 64 && recent_.size() >= merged_.size())
             merge();
     }
+    void add_many(uint32_t seconds, uint64_t runs);
     // The whole distribution, in order of length.
     const std::vector<std::pair<uint32_t, uint32_t>>& sorted();
 
@@ -98,21 +220,28 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> merged_;
 };
 
+// One group of the report: 64 bytes, as most groups of a log with many
+// distinct names hold one run, or runs of one length.
 struct group_totals {
+    group_key key;
     uint64_t runs = 0, seconds = 0, crashed = 0, killed = 0, lost = 0, open = 0;
-    uint64_t timed = 0; // runs with a time (all but lost)
-    length_counts lengths;
+    uint32_t first_length = 0; // the length of every run with a time, until one differs
+    uint32_t spread = 0;       // then 1 + the number of its length_counts
+    uint64_t timed() const { return runs - lost; } // runs with a time: all but lost
 };
 
-// One group of the report; user or app is empty when the grouping leaves it out.
-struct group_row {
-    std::string_view user, app;
-    group_totals* totals;
-};
+// The groups, found by key through an open-addressing index.
+class group_table {
+public:
+    group_totals& at(group_key key);
+    size_t size() const { return groups_.size(); }
+    group_totals& operator[](size_t i) { return groups_[i]; }
+    // No more at() after.
+    void drop_index() { index_.clear(); }
 
-struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+private:
+    paged_array<group_totals, 10> groups_;
+    hash_index index_;
 };
 
 struct tally_options {
@@ -120,11 +249,11 @@ struct tally_options {
     int64_t since = INT64_MIN, until = INT64_MAX;
 };
 
-struct pid_slot;
 struct tally_ops;
 
-// Streams lines through the reconstruction; memory follows the open runs,
-// the names seen and the groups.
+// Streams lines through the reconstruction (tally_ops, which keeps the runs
+// open in the log by pid); memory follows the open runs, the names seen and
+// the groups.
 class tally {
 public:
     explicit tally(const tally_options& opts);
@@ -135,9 +264,17 @@ public:
     void add_line(std::string_view line);
     // Every run still open becomes "open" up to the last time read.
     void finish();
-    // The groups, in no order.
-    std::vector<group_row> groups();
+    // After finish: the groups' numbers, bytewise by user, then application.
+    // No more lines after.
+    std::vector<uint32_t> report_order();
+    const group_totals& group(uint32_t i) { return groups_[i]; }
+    std::string_view name(uint32_t id) const { return id == name_table::none ? std::string_view() : names_[id]; }
+    // The median length of the group's runs with a time; false when none has one.
+    bool median(uint32_t group, uint64_t& out);
+    group_by by() const { return opts_.by; }
+    size_t group_count() const { return groups_.size(); }
 
+    uint64_t lines = 0; // lines read, for a message that says how far it got
     uint64_t unparsed = 0, ambiguous = 0, flagged = 0;
     uint64_t peak_apps = 0;
     std::string peak_at; // the time stamp of the line that reached the peak
@@ -146,12 +283,9 @@ private:
     friend struct tally_ops;
     tally_options opts_;
     local_clock clock_;
-    // Users and application names, each stored once and used by number.
-    std::unordered_map<std::string, uint32_t, string_hash, std::equal_to<>> names_;
-    std::vector<const std::string*> name_of_;
-    // Keyed by user number, application number, or both (user in the high half).
-    std::unordered_map<uint64_t, group_totals> groups_;
-    std::unordered_map<int32_t, std::unique_ptr<pid_slot>> pids_;
+    name_table names_;
+    group_table groups_;
+    std::vector<length_counts> spreads_;
     int64_t last_time_ = INT64_MIN;
     uint64_t open_apps_ = 0;
     bool finished_ = false;
@@ -160,17 +294,30 @@ private:
 
 // ---- input ------------------------------------------------------------------
 
+// One file to read; a rotated copy must be a regular file.
+struct log_file {
+    std::string path;
+    bool rotated_copy;
+};
+
 // The files to read for one path: with rotated, its rotated copies beside it
 // ("PATH.N" or "PATH.N.gz"), oldest first, then the path itself.
-std::vector<std::string> rotated_set(const std::string& path, bool rotated, std::string& error);
+std::vector<log_file> rotated_set(const std::string& path, bool rotated, std::string& error);
 // Feeds every line of the file to the tally; gzip data is recognised by its
 // magic number and unpacked by the system's gzip. False, with a message in
 // error, when the file could not be read whole.
-bool read_log(const std::string& path, tally& t, std::string& error);
+bool read_log(const log_file& file, tally& t, std::string& error);
 
 // ---- output -----------------------------------------------------------------
 
 enum output_format { FORMAT_TABLE, FORMAT_CSV, FORMAT_JSON };
 
-// Not const: the groups' lengths are put in order for their medians.
-std::string format_report(tally& t, group_by by, output_format format);
+struct report_options {
+    output_format format = FORMAT_TABLE;
+    bool wide = false; // the table shows names whole
+    bool utf8 = false; // the table goes to a terminal that shows UTF-8 (the locale's character set)
+};
+
+// Writes the report as it goes; the caller checks the stream for errors.
+// After it the tally takes no more lines.
+void write_report(tally& t, const report_options& opts, FILE* out);

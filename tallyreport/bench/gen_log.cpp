@@ -1,9 +1,14 @@
 // tallyreport benchmark: writes a log as tallyd writes it, with many sessions
 // at once, applications with spaces and brackets in their names, and every
-// way a session ends. Usage: tallyreport_genlog LINES > FILE
+// way a session ends. Usage: tallyreport_genlog LINES [SHAPE] > FILE
+// SHAPE "ordered" (the default): about 300 sessions at once, stamps in order.
+// "jumps": 2,000 sessions at once whose stamps jump back and forth between
+// two hours, as a merged or clock-stepped log has them.
+// "names": every application name distinct, each run once: a group each.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -37,8 +42,10 @@ struct session {
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tallyreport_genlog LINES\n");
+    const char* shape = argc == 3 ? argv[2] : "ordered";
+    bool jumps = strcmp(shape, "jumps") == 0, names = strcmp(shape, "names") == 0;
+    if ((argc != 2 && argc != 3) || (!jumps && !names && strcmp(shape, "ordered") != 0)) {
+        fprintf(stderr, "usage: tallyreport_genlog LINES [ordered|jumps|names]\n");
         return 2;
     }
     long long lines = atoll(argv[1]);
@@ -51,21 +58,40 @@ int main(int argc, char** argv)
     std::vector<session> live;
     long long written = 0;
     auto put = [&](const session& s, const char* fmt, const char* a, const char* b) {
-        if (now != stamped) {
+        time_t when = jumps && next_random(2) ? now + 3600 : now;
+        if (when != stamped) {
             struct tm tm;
-            gmtime_r(&now, &tm);
+            gmtime_r(&when, &tm);
             strftime(stamp, sizeof stamp, "%Y.%m.%d %H:%M:%S", &tm);
-            stamped = now;
+            stamped = when;
         }
         printf("%s [%d] ", stamp, s.pid);
         printf(fmt, a, b);
         putchar('\n');
         ++written;
     };
-    while (written < lines) {
-        now += next_random(3);
-        // Around 300 sessions at once, each a few dozen lines long.
-        if (live.size() < 300 && (live.empty() || next_random(8) == 0)) {
+    // One session after another, each running 1,000 applications of names
+    // never seen before, one at a time.
+    for (unsigned long n = 0; names && written < lines;) {
+        session s;
+        s.pid = next_pid++;
+        s.user = "user" + std::to_string(next_random(10));
+        std::string line = "startserver pid=" + std::to_string(s.pid) + " user=%s%s";
+        put(s, line.c_str(), s.user.c_str(), "");
+        for (int i = 0; i < 1000; ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "Application %07lu", n++);
+            put(s, "startapp %s%s", name, "");
+            now += next_random(3);
+            put(s, "stopapp %s%s", name, "");
+        }
+        put(s, "stopserver%s%s", "", "");
+    }
+    const size_t at_once = jumps ? 2000 : 300;
+    while (!names && written < lines) {
+        now += jumps ? next_random(8) == 0 : next_random(3);
+        // Many sessions at once, each a few dozen lines long.
+        if (live.size() < at_once && ((jumps ? live.size() < at_once / 2 : live.empty()) || next_random(8) == 0)) {
             session s;
             s.pid = next_pid;
             next_pid = next_pid >= 4000000 ? 1000 : next_pid + 1;

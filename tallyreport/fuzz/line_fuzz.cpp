@@ -2,21 +2,25 @@
 // line parser and then through the reconstruction and all three reports.
 #include "tallyreport.h"
 
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 
-// Every byte sequence the JSON report writes must be UTF-8 without raw
-// control bytes other than its line feeds.
-static void check_json(const std::string& s)
+// Every byte sequence the JSON report and the table write must be UTF-8
+// without raw control characters (C0, DEL, C1) other than their line feeds;
+// CSV must be UTF-8.
+static void check_utf8(const std::string& s, bool controls)
 {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\n') || c == 0x7f)
+            if (!controls && ((c < 0x20 && c != '\n') || c == 0x7f))
                 abort();
             ++i;
             continue;
         }
+        if (!controls && c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0)
+            abort();
         size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
         if (n == 0 || i + n > s.size())
             abort();
@@ -31,7 +35,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // A zone with daylight saving, so that the repeated and skipped hours are reached.
     setenv("TZ", "Europe/Berlin", 1);
+    setlocale(LC_CTYPE, "C.UTF-8");
     return 0;
+}
+
+static std::string report(tally& t, const report_options& opts)
+{
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buf, &size);
+    if (!out)
+        abort();
+    write_report(t, opts, out);
+    fclose(out);
+    std::string s(buf, size);
+    free(buf);
+    return s;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -72,17 +91,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (t.peak_apps > startapps || t.unparsed + t.ambiguous > lines)
             abort();
         uint64_t runs = 0;
-        for (const group_row& row : t.groups()) {
-            const group_totals& g = *row.totals;
-            if (g.crashed + g.killed + g.lost + g.open > g.runs || g.timed + g.lost != g.runs)
+        std::vector<uint32_t> order = t.report_order();
+        if (order.size() != t.group_count())
+            abort();
+        for (uint32_t i : order) {
+            const group_totals& g = t.group(i);
+            if (g.crashed + g.killed + g.lost + g.open > g.runs || g.runs == 0)
                 abort();
             runs += g.runs;
         }
         if (by != BY_USER && runs > startapps)
             abort();
-        check_json(format_report(t, by, FORMAT_JSON));
-        format_report(t, by, FORMAT_CSV);
-        format_report(t, by, FORMAT_TABLE);
+        report_options out;
+        out.format = FORMAT_JSON;
+        check_utf8(report(t, out), false);
+        out.format = FORMAT_CSV;
+        check_utf8(report(t, out), true);
+        out.format = FORMAT_TABLE;
+        out.utf8 = true;
+        check_utf8(report(t, out), false);
+        out.wide = true;
+        check_utf8(report(t, out), false);
     }
     return 0;
 }

@@ -60,6 +60,14 @@ struct Case {
 
 TEST(Rules, Table)
 {
+    // Summer time ends at 03:00 on that day in Berlin: 02:00 to 03:00 comes
+    // twice. early, mid and late start in the first, winter in the second.
+    const std::vector<std::string> dst_bounds_log = {
+        "2026.10.25 02:10:00 [1] startserver pid=1 user=alice", "2026.10.25 02:10:00 [1] startapp early",
+        "2026.10.25 02:30:00 [1] startapp mid",  "2026.10.25 02:50:00 [1] startapp late",
+        "2026.10.25 02:10:00 [1] startapp winter", "2026.10.25 02:40:00 [1] stopapp winter",
+        "2026.10.25 02:40:00 [1] stopapp late",  "2026.10.25 02:40:00 [1] stopapp mid",
+        "2026.10.25 02:40:00 [1] stopapp early", "2026.10.25 02:40:00 [1] stopserver"};
     const std::string by_user_app = "user,app,runs,seconds,median_seconds,crashed,killed,lost,open";
     const std::string by_user = "user,runs,seconds,median_seconds,crashed,killed,lost,open";
     const Case cases[] = {
@@ -139,6 +147,15 @@ TEST(Rules, Table)
          {"--by", "user"},
          {"alice,1,0,,0,0,1,0", "bob,1,9,9,0,0,0,0"},
          0, nullptr, 0, 0, 0},
+        {"a lost run's applications stop counting towards the peak where it is shown lost",
+         {{"brisande.log",
+           {"10:00:00 [3] startserver pid=3 user=alice", "10:00:01 [3] startapp word",
+            "10:00:02 [3] startserver pid=3 user=alice", "10:00:03 [3] startapp excel",
+            "10:00:04 [4] startserver pid=4 user=bob", "10:00:05 [4] startapp paint", "10:00:06 [3] stopapp excel",
+            "10:00:06 [3] stopserver", "10:00:08 [4] stopapp paint", "10:00:08 [4] stopserver"}}},
+         {},
+         {"alice,excel,1,3,3,0,0,0,0", "alice,word,1,0,,0,0,1,0", "bob,paint,1,3,3,0,0,0,0"},
+         2, "2026.03.01 10:00:05", 0, 0, 0},
         {"a torn line, a line glued to it, and a last line cut short",
          {{"brisande.log",
            {"10:00:00 [400] startserver pid=400 user=alice", "10:00:01 [400] startapp a",
@@ -156,6 +173,16 @@ TEST(Rules, Table)
          {},
          {"alice,a,1,1,1,0,0,0,0"},
          1, "2026.03.01 10:00:03", 2, 0, 0},
+        {"a date or time that cannot exist is a line that does not parse; second 60 is a leap second",
+         {{"brisande.log",
+           {"10:00:00 [420] startserver pid=420 user=alice", "10:00:00 [420] startapp a",
+            "2026.02.31 10:00:05 [420] startapp b", "2026.02.29 10:00:05 [420] startapp c",
+            "2026.04.31 10:00:05 [420] startapp d", "2026.03.01 10:60:00 [420] startapp e",
+            "2026.03.01 10:00:61 [420] startapp f", "2026.03.01 10:00:60 [420] startapp g",
+            "10:01:00 [420] stopapp g", "10:01:00 [420] stopapp a", "10:01:00 [420] stopserver"}}},
+         {},
+         {"alice,a,1,60,60,0,0,0,0", "alice,g,1,0,0,0,0,0,0"},
+         2, "2026.03.01 10:00:60", 5, 0, 0},
         {"a clock stepped back during a run is flagged with 0 seconds",
          {{"brisande.log",
            {"10:00:00 [500] startserver pid=500 user=alice", "10:00:05 [500] startapp a",
@@ -183,7 +210,7 @@ TEST(Rules, Table)
             "10:00:09 [700] stopserver"}}},
          {"--by", "user"},
          {"carol,1,1,1,0,0,0,0"},
-         2, "2026.03.01 10:00:04", 0, 10, 0},
+         1, "2026.03.01 10:00:02", 0, 10, 0},
         {"a second session of the pid shown by its close lines",
          {{"brisande.log",
            {"10:00:01 [701] startserver pid=701 user=alice", "10:00:02 [701] startapp a",
@@ -192,7 +219,7 @@ TEST(Rules, Table)
             "10:00:07 [701] stopserver"}}},
          {},
          {},
-         2, "2026.03.01 10:00:04", 0, 8, 0},
+         1, "2026.03.01 10:00:02", 0, 8, 0},
         {"close lines with no start: the file begins mid-run",
          {{"brisande.log",
            {"10:00:00 [800] stopapp a (crash)", "10:00:00 [800] stopserver (crash)", "10:00:01 [801] startapp b",
@@ -225,6 +252,16 @@ TEST(Rules, Table)
          {},
          {"alice,a,1,2400,2400,0,0,0,0", "alice,b,1,601,601,0,0,0,0"},
          2, "2026.10.25 02:59:59", 0, 0, 0, "Europe/Berlin"},
+        {"a bound in the repeated hour means its first occurrence: --since",
+         {{"brisande.log", dst_bounds_log}},
+         {"--since", "2026-10-25 02:20:00"},
+         {"alice,late,1,3000,3000,0,0,0,0", "alice,mid,1,4200,4200,0,0,0,0", "alice,winter,1,1800,1800,0,0,0,0"},
+         4, "2026.10.25 02:10:00", 0, 0, 0, "Europe/Berlin"},
+        {"a bound in the repeated hour means its first occurrence: --until",
+         {{"brisande.log", dst_bounds_log}},
+         {"--until", "2026-10-25 02:20:00"},
+         {"alice,early,1,5400,5400,0,0,0,0"},
+         1, "2026.10.25 02:10:00", 0, 0, 0, "Europe/Berlin"},
         {"daylight saving begins: an hour is skipped",
          {{"brisande.log",
            {"2026.03.29 01:59:00 [961] startserver pid=961 user=alice", "2026.03.29 01:59:00 [961] startapp a",

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,17 +43,31 @@ struct result {
     std::string out, err;
 };
 
-// Runs the program with args and the given TZ; stdin is /dev/null.
-inline result run(const std::vector<std::string>& args, const std::string& tz = "UTC",
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(30000))
+struct options {
+    std::string tz = "UTC";
+    std::string locale = "C.UTF-8"; // LC_ALL
+    std::chrono::milliseconds limit = std::chrono::milliseconds(30000);
+    // Address space for the program, in MiB (0: as it is). qemu-user cannot
+    // run under a limit of its own, so under the emulator it is qemu's -R,
+    // which reserves that much for the program it runs.
+    unsigned memory_mib = 0;
+};
+
+// Runs the program with args; stdin is /dev/null.
+inline result run(const std::vector<std::string>& args, const options& o)
 {
     result r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
         return r;
     std::vector<std::string> argv_s;
-    if (emulated())
+    if (emulated()) {
         argv_s.push_back(TALLYREPORT_EMULATOR);
+        if (o.memory_mib > 0) {
+            argv_s.push_back("-R");
+            argv_s.push_back(std::to_string(o.memory_mib) + "M");
+        }
+    }
     argv_s.push_back(TALLYREPORT_BINARY);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -65,13 +80,19 @@ inline result run(const std::vector<std::string>& args, const std::string& tz = 
         dup2(null_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        setenv("TZ", tz.c_str(), 1);
+        setenv("TZ", o.tz.c_str(), 1);
+        setenv("LC_ALL", o.locale.c_str(), 1);
+        if (o.memory_mib > 0 && !emulated()) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.memory_mib) << 20;
+            setrlimit(RLIMIT_AS, &rl);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + bound(limit);
+    auto deadline = std::chrono::steady_clock::now() + bound(o.limit);
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_pipes = 2;
     while (open_pipes > 0) {
@@ -113,6 +134,13 @@ inline result run(const std::vector<std::string>& args, const std::string& tz = 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return r;
+}
+
+inline result run(const std::vector<std::string>& args, const std::string& tz = "UTC")
+{
+    options o;
+    o.tz = tz;
+    return run(args, o);
 }
 
 // A fresh directory, removed with everything in it at the end of the test.

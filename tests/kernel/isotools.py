@@ -69,7 +69,8 @@ def _roots(img):
 def records(path):
     """Every directory record of every tree: dicts with tree, dir (the
     parent's decoded path), name (decoded identifier, version kept),
-    flags, and offset of the flags byte in the image."""
+    flags, offset of the flags byte in the image, and the extent and size
+    of the entry's data."""
     out = []
     with open(path, "rb") as img:
         for tree, extent, size, joliet in _roots(img):
@@ -94,7 +95,9 @@ def records(path):
                         name = ident.decode("utf-16-be") if joliet else ident.decode("latin-1")
                         flags = rec[25]
                         out.append({"tree": tree, "dir": parent, "name": name, "flags": flags,
-                                    "flag_offset": ext * SECTOR + pos + 25})
+                                    "flag_offset": ext * SECTOR + pos + 25,
+                                    "extent": int.from_bytes(rec[2:6], "little"),
+                                    "size": int.from_bytes(rec[10:14], "little")})
                         if flags & 2:
                             todo.append((int.from_bytes(rec[2:6], "little"),
                                          int.from_bytes(rec[10:14], "little"),

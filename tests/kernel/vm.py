@@ -573,11 +573,26 @@ class Checker:
         return 1 if self.failures else 0
 
 
+def once_more_on_panic(body):
+    """Runs body() and, when the guest kernel panicked under it, once more
+    from the start, in a fresh boot. The emulated 686 kernel now and then
+    meets a fault in its own slab allocator, with register contents no real
+    CPU shows, whatever the guest was doing (seen during boot, before any
+    test ran); a second panic in a row fails."""
+    try:
+        return body()
+    except VMError as e:
+        if "Kernel panic" not in str(e):
+            raise
+        print("PANIC: the guest kernel panicked; once more in a fresh boot\n%s" % e)
+    return body()
+
+
 def main_wrapper(fn):
     """Runs a test body; Skip becomes ctest's skip code with its reason."""
     import sys
     try:
-        sys.exit(fn())
+        sys.exit(once_more_on_panic(fn))
     except Skip as e:
         print("SKIP: %s" % e)
         sys.exit(SKIP)

@@ -188,8 +188,9 @@ def make_image(tree, image):
 
 
 def make_disc(work, name):
-    """A disc as Windows software ships on it: ISO 9660 with Rock Ridge and
-    Joliet names."""
+    """A bridge disc, as Windows software ships on: ISO 9660 with Rock Ridge
+    and Joliet names, and a UDF tree of the same files, which mount(8)
+    mounts as UDF under the installer's udf,iso9660 line."""
     src = os.path.join(work, name + ".tree")
     shutil.rmtree(src, ignore_errors=True)
     os.makedirs(os.path.join(src, "Setup"))
@@ -197,7 +198,7 @@ def make_disc(work, name):
         with open(os.path.join(src, path), "w") as f:
             f.write(text)
     iso = os.path.join(work, name + ".iso")
-    sh(["genisoimage", "-quiet", "-J", "-R", "-V", "WINSW", "-o", iso, src])
+    sh(["genisoimage", "-quiet", "-J", "-R", "-udf", "-V", "WINSW", "-o", iso, src])
     shutil.rmtree(src)
     return iso
 
@@ -291,7 +292,7 @@ def main():
     results = os.path.join(run_dir, "results.img")
     with open(results, "wb") as f:
         f.truncate(64 << 20)
-    disc = make_disc(run_dir, "disc")
+    disc = make_disc(run_dir, "bridge")
     initrd = os.path.join(run_dir, "initrd.cpio")
     initramfs(a.kernel_cache, kernel, moddir, initrd)
     prepared = time.monotonic() - start

@@ -383,10 +383,14 @@ def check_cdready(arch):
     check(st.st_gid == int(run("getent", "group", "cdrom")[1].split(":")[2]), "/dev/sr0 belongs to group cdrom")
     rc, out = run("runuser", "-u", PLAYER, "--", "cdready", "/media/cdrom0")
     vals = dict(re.findall(r"^(DEVICE_NAME|MOUNT_POINT|MOUNTED|RC)=(.*)$", out, re.M))
-    check(rc == 0 and vals == {"DEVICE_NAME": "/dev/sr0", "MOUNT_POINT": "/media/cdrom0", "MOUNTED": "1", "RC": "0"},
+    # /dev is searched in its reading order: udev's /dev/cdrom link may come
+    # before the node itself.
+    device = vals.pop("DEVICE_NAME", "")
+    check(rc == 0 and os.path.realpath(device) == "/dev/sr0"
+          and vals == {"MOUNT_POINT": "/media/cdrom0", "MOUNTED": "1", "RC": "0"},
           "cdready /media/cdrom0 as a user in group cdrom, the disc mounted by its fstab line", out)
-    mounts = run("findmnt", "-n", "-o", "FSTYPE", "/media/cdrom0")[1].strip()
-    say("     the disc was mounted as %s" % (mounts or "nothing"))
+    fstype = run("findmnt", "-n", "-o", "FSTYPE", "/media/cdrom0")[1].strip()
+    check(fstype == "udf", "the bridge disc was mounted as UDF, as mount(8) tries udf first", fstype)
     run("umount", "/media/cdrom0")
 
 

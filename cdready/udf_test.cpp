@@ -1,0 +1,771 @@
+// cdready tests: the UDF tree read straight from images built byte by byte
+// and made by genisoimage and mkudffs, checked against real directory trees
+// that hold what the udf driver would show.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+
+#include "reader.h"
+#include "test_support.h"
+#include "udf_fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+TEST(ConvertUdfName, Table)
+{
+    struct Case {
+        const char* label;
+        std::string ident;
+        int want;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"8 bits a character", udf_fixture::cs0("Setup.exe"), 0, "Setup.exe"},
+        {"case and blanks as recorded", udf_fixture::cs0("Read Me.TXT"), 0, "Read Me.TXT"},
+        {"trailing dot kept", udf_fixture::cs0("Notes."), 0, "Notes."},
+        {"Latin-1 in UTF-8", udf_fixture::cs0("Caf\xE9.txt"), 0, "Caf\xC3\xA9.txt"},
+        {"16 bits a character", udf_fixture::cs0_16(u"\u65E5\u672C.txt"), 0, "\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+        {"surrogate pair", udf_fixture::cs0_16(u"\U0001F600"), 0, "\xF0\x9F\x98\x80"},
+        {"slash: renamed by the driver", udf_fixture::cs0("a/b"), 1, "a?b"},
+        {"NUL: renamed", std::string("\x08" "a\0b", 4), 1, "a?b"},
+        {"dot: renamed", udf_fixture::cs0("."), 1, "."},
+        {"dot dot: renamed", udf_fixture::cs0(".."), 1, ".."},
+        {"three dots are a name", udf_fixture::cs0("..."), 0, "..."},
+        {"no characters", "\x08", 1, ""},
+        {"nothing at all", "", 1, ""},
+        {"unknown compression id", "\xFE" "abc", 1, "abc"},
+        {"odd length in 16 bits", std::string("\x10\0a\0", 4), 1, "a"},
+        {"unpaired high surrogate", udf_fixture::cs0_16(u"x") + std::string("\xD8\x3D", 2), 1, "x?"},
+        {"lone low surrogate", std::string("\x10\xDE\x00\0y", 5), 1, "?y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        char out[NAME_BUF];
+        EXPECT_EQ(convert_udf_name((const unsigned char*)c.ident.data(), (int)c.ident.size(), out, sizeof out),
+                  c.want);
+        EXPECT_EQ(std::string(out), c.name);
+    }
+    // A name longer than the output stops there and is never shown.
+    char small[4];
+    EXPECT_EQ(convert_udf_name((const unsigned char*)"\x08" "abcdef", 7, small, sizeof small), 1);
+    EXPECT_STREQ(small, "abc");
+}
+
+class Udf : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cdready = cdready_flags{};
+        cdready.quiet_flag = 1;
+    }
+    int check(udf_fixture& f, const std::string& root)
+    {
+        const std::string image = dir / "image.udf";
+        f.save(image);
+        return check_udf_volume(image.c_str(), root.c_str());
+    }
+    int check_loud(udf_fixture& f, const std::string& root, std::string* out, std::string* err)
+    {
+        cdready.quiet_flag = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = check(f, root);
+        fflush(stdout);
+        *out = testing::internal::GetCapturedStdout();
+        *err = testing::internal::GetCapturedStderr();
+        cdready.quiet_flag = 1;
+        return rc;
+    }
+    int probe_loud(udf_fixture& f, std::string* err)
+    {
+        const std::string image = dir / "image.udf";
+        f.save(image);
+        cdready.quiet_flag = 0;
+        testing::internal::CaptureStderr();
+        const int rc = probe_udf_volume(image.c_str());
+        *err = testing::internal::GetCapturedStderr();
+        cdready.quiet_flag = 1;
+        return rc;
+    }
+    std::string image_path() const { return dir / "image.udf"; }
+    // The standard volume with the root's identifiers held in its entry.
+    static udf_fixture with_root(const std::string& fids)
+    {
+        udf_fixture f;
+        f.standard();
+        f.directory(1, udf_fixture::parent({1, 0}) + fids);
+        return f;
+    }
+    temp_dir dir;
+    temp_dir mnt;
+};
+
+TEST_F(Udf, VisibleHiddenMissingAndSkippedFiles)
+{
+    struct Case {
+        const char* label;
+        unsigned characteristics;
+        bool present;  // the mounted tree shows Setup.exe
+        int want;
+    };
+    const Case cases[] = {
+        {"visible file", 0, true, 0},
+        {"missing file", 0, false, RC_NOJOLIET},
+        {"missing hidden file", FID_HIDDEN, false, RC_NOHIDDEN},
+        {"hidden file shown by unhide", FID_HIDDEN, true, 0},
+        {"deleted entry: not on the disc", FID_DELETED, false, 0},
+        {"deleted hidden entry", FID_DELETED | FID_HIDDEN, false, 0},
+        {"a second parent entry: never a file", FID_PARENT, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        temp_dir root;
+        if (c.present)
+            write_file(root / "Setup.exe");
+        udf_fixture f = with_root(udf_fixture::file("Setup.exe", c.characteristics));
+        EXPECT_EQ(check(f, root.path), c.want);
+    }
+}
+
+TEST_F(Udf, MessagesAndDebugLines)
+{
+    udf_fixture f = with_root(udf_fixture::file("Found.txt") + udf_fixture::file("Lost.txt") +
+                              udf_fixture::file("Secret.txt", FID_HIDDEN));
+    write_file(mnt / "Found.txt");
+    std::string out, err;
+    cdready.debug_flag = 1;
+    EXPECT_EQ(check_loud(f, mnt.path, &out, &err), RC_NOJOLIET | RC_NOHIDDEN);
+    EXPECT_EQ(err, "Could not find file " + mnt.path + "/Lost.txt\n" + "Could not find file Hidden " + mnt.path +
+                       "/Secret.txt\n");
+    EXPECT_EQ(out.rfind("UDF tree found, block size 2048\n", 0), 0u) << out;
+    EXPECT_NE(out.find("[" + mnt.path + "/Found.txt|OK]\n"), std::string::npos);
+    EXPECT_NE(out.find("[" + mnt.path + "/Lost.txt|BAD]\n"), std::string::npos);
+    EXPECT_NE(out.find("[(hidden) " + mnt.path + "/Secret.txt|BAD]\n"), std::string::npos);
+    // Each identifier is dumped whole, the parent's included: 40 bytes for
+    // the parent, 48 for "Found.txt" (38 + 10, padded to 48).
+    const std::string found = udf_fixture::file("Found.txt");
+    EXPECT_NE(out.find(reference_dump("File ident", (const uint8_t*)found.data(), 48)), std::string::npos) << out;
+    EXPECT_EQ(out.find("< File ident >"), out.find("\n") + 1);
+
+    // Quiet: nothing on either stream, the bits all the same.
+    cdready.debug_flag = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check(f, mnt.path), RC_NOJOLIET | RC_NOHIDDEN);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Udf, SubdirectoryResultIsReturnedAtOnce)
+{
+    // root: Lost1 (missing), Sub/ (a missing hidden file), Lost2 (never visited)
+    udf_fixture f = with_root(udf_fixture::file("Lost1") + udf_fixture::dir("Sub", 2) + udf_fixture::file("Lost2"));
+    f.directory(2, udf_fixture::parent({1, 0}) + udf_fixture::file("Gone.txt", FID_HIDDEN));
+    std::string out, err;
+    EXPECT_EQ(check_loud(f, mnt.path, &out, &err), RC_NOHIDDEN);
+    EXPECT_EQ(err.find("Lost2"), std::string::npos) << err;
+    write_file(mnt / "Sub/Gone.txt");
+    EXPECT_EQ(check_loud(f, mnt.path, &out, &err), RC_NOJOLIET);
+    EXPECT_NE(err.find("/Lost2\n"), std::string::npos) << err;
+}
+
+TEST_F(Udf, AHiddenDirectoryHidesAllInIt)
+{
+    udf_fixture f = with_root(udf_fixture::dir("Extras", 2, FID_HIDDEN));
+    f.directory(2, udf_fixture::parent({1, 0}) + udf_fixture::dir("Deeper", 3));
+    f.directory(3, udf_fixture::parent({2, 0}) + udf_fixture::file("Bonus.txt"));
+    std::string out, err;
+    EXPECT_EQ(check_loud(f, mnt.path, &out, &err), RC_NOHIDDEN);
+    EXPECT_EQ(err, "Could not find file Hidden " + mnt.path + "/Extras/Deeper/Bonus.txt\n");
+    write_file(mnt / "Extras/Deeper/Bonus.txt");  // mounted with unhide
+    EXPECT_EQ(check(f, mnt.path), 0);
+}
+
+TEST_F(Udf, NamesTheDriverCannotShowAreNeverFound)
+{
+    // The mounted tree holds a/b, the parent of the mount root and the root
+    // itself: a test by name would find all of them.
+    write_file(mnt / "a/b");
+    struct Case {
+        const char* label;
+        std::string fid;
+        std::string message;  // the path in "Could not find file"
+    };
+    const Case cases[] = {
+        {"slash", udf_fixture::fid(0, udf_fixture::cs0("a/b"), {900, 0}), "/a?b"},
+        {"dot dot", udf_fixture::fid(0, udf_fixture::cs0(".."), {900, 0}), "/.."},
+        {"dot", udf_fixture::fid(0, udf_fixture::cs0("."), {900, 0}), "/."},
+        {"empty", udf_fixture::fid(0, "\x08", {900, 0}), "/"},
+        {"directory with a slash", udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("a/b"), {2, 0}), "/a?b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        udf_fixture f = with_root(c.fid);
+        f.directory(2, udf_fixture::parent({1, 0}));
+        std::string out, err;
+        EXPECT_EQ(check_loud(f, mnt.path, &out, &err), RC_NOJOLIET);
+        EXPECT_EQ(err, "Could not find file " + mnt.path + c.message + "\n");
+    }
+    // Names outside ASCII are found in UTF-8, as the driver shows them.
+    write_file(mnt / "Caf\xC3\xA9.txt");
+    write_file(mnt / "\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80.txt");
+    udf_fixture f = with_root(udf_fixture::file("Caf\xE9.txt") +
+                              udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0_16(u"\u65E5\u672C"), {2, 0}));
+    f.directory(2, udf_fixture::parent({1, 0}) + udf_fixture::fid(0, udf_fixture::cs0_16(u"\U0001F600.txt"), {900, 0}));
+    EXPECT_EQ(check(f, mnt.path), 0);
+}
+
+// The same tree, Top.txt and Sub/Deep File.txt, laid out on the disc in
+// each way the driver reads.
+struct Layout {
+    const char* label;
+    std::function<udf_fixture()> build;
+};
+
+std::string root_fids(uint16_t partition = 0)
+{
+    return udf_fixture::parent({1, partition}) + udf_fixture::fid(0, udf_fixture::cs0("Top.txt"), {900, partition}) +
+           udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {2, partition});
+}
+
+std::string sub_fids(uint16_t partition = 0)
+{
+    // Implementation use makes the identifier long enough to cross blocks.
+    return udf_fixture::parent({1, partition}) +
+           udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, partition}, 600);
+}
+
+udf_fixture standard_with(const std::function<void(udf_fixture&)>& dirs)
+{
+    udf_fixture f;
+    f.standard();
+    dirs(f);
+    return f;
+}
+
+std::vector<Layout> layouts()
+{
+    return {
+        {"data in the entries", [] {
+             return standard_with([](udf_fixture& f) {
+                 f.directory(1, root_fids());
+                 f.directory(2, sub_fids());
+             });
+         }},
+        {"extended file entries", [] {
+             return standard_with([](udf_fixture& f) {
+                 f.directory(1, root_fids(), true);
+                 f.directory(2, sub_fids(), true);
+             });
+         }},
+        {"short descriptors", [] {
+             return standard_with([](udf_fixture& f) {
+                 f.directory_in_blocks(1, 10, root_fids());
+                 f.directory_in_blocks(2, 12, sub_fids());
+             });
+         }},
+        {"long descriptors", [] {
+             return standard_with([](udf_fixture& f) {
+                 const std::string r = root_fids(), s = sub_fids();
+                 memcpy(f.part_block(10), r.data(), r.size());
+                 memcpy(f.part_block(12), s.data(), s.size());
+                 f.entry(1, 4, 1, r.size(), udf_fixture::long_ad((uint32_t)r.size(), {10, 0}));
+                 f.entry(2, 4, 1, s.size(), udf_fixture::long_ad((uint32_t)s.size(), {12, 0}));
+             });
+         }},
+        {"an identifier split across two extents", [] {
+             return standard_with([](udf_fixture& f) {
+                 const std::string r = root_fids();
+                 const uint32_t first = 50;  // inside the identifier of Top.txt
+                 memcpy(f.part_block(21), r.data(), first);
+                 memcpy(f.part_block(10), r.data() + first, r.size() - first);
+                 f.entry(1, 4, 0, r.size(),
+                         udf_fixture::short_ad(first, 21) + udf_fixture::short_ad((uint32_t)(r.size() - first), 10));
+                 f.directory(2, sub_fids());
+             });
+         }},
+        {"a continuation extent", [] {
+             return standard_with([](udf_fixture& f) {
+                 const std::string r = root_fids();
+                 const uint32_t first = 40;  // the parent's identifier
+                 memcpy(f.part_block(21), r.data(), first);
+                 memcpy(f.part_block(10), r.data() + first, r.size() - first);
+                 f.entry(1, 4, 0, r.size(),
+                         udf_fixture::short_ad(first, 21) + udf_fixture::short_ad(2048, 30, 3));
+                 f.continuation(30, udf_fixture::short_ad((uint32_t)(r.size() - first), 10));
+                 f.directory(2, sub_fids());
+             });
+         }},
+        {"512-byte blocks", [] {
+             udf_fixture f(512, 300, 2000);
+             f.standard();
+             f.directory_in_blocks(1, 10, root_fids());
+             f.directory_in_blocks(2, 12, sub_fids());
+             return f;
+         }},
+        {"the anchor at the last block only", [] {
+             udf_fixture f;
+             f.anchor(1399, 32);
+             f.partition(32, 0, 300, 1000);
+             f.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)});
+             f.terminator(34);
+             f.fileset(0, {1, 0});
+             f.directory(1, root_fids());
+             f.directory(2, sub_fids());
+             return f;
+         }},
+        {"a damaged main sequence, its reserve copy read", [] {
+             udf_fixture f;
+             f.anchor(256, 32, 48);
+             f.partition(32, 0, 300, 1000);
+             udf_fixture::put32(f.block(32) + 12, 99);  // recorded at the wrong place
+             f.partition(48, 0, 300, 1000);
+             f.logical_volume(49, {0, 0}, {udf_fixture::type1_map(0)});
+             f.terminator(50);
+             f.fileset(0, {1, 0});
+             f.directory(1, root_fids());
+             f.directory(2, sub_fids());
+             return f;
+         }},
+        {"a sequence continued by a pointer; the prevailing partition descriptor", [] {
+             udf_fixture f;
+             f.anchor(256, 32);
+             f.partition(32, 0, 999, 1000, 1);  // superseded by sequence number 5
+             f.pointer(33, 40);
+             f.partition(40, 0, 300, 1000, 5);
+             f.logical_volume(41, {0, 0}, {udf_fixture::type1_map(0)});
+             f.terminator(42);
+             f.fileset(0, {1, 0});
+             f.directory(1, root_fids());
+             f.directory(2, sub_fids());
+             return f;
+         }},
+        {"a metadata partition", [] {
+             // Partition reference 1 is the metadata partition: its blocks 0-3
+             // are physical blocks 600-603, 4-7 are 700-703 (UDF 2.2.10).
+             udf_fixture f;
+             f.anchor(256, 32);
+             f.partition(32, 0, 300, 1000);
+             f.logical_volume(
+                 33, {0, 1},
+                 {udf_fixture::type1_map(0), udf_fixture::type2_map("*UDF Metadata Partition", 0, 500, 501)});
+             f.terminator(34);
+             f.entry(500, 250, 0, 8 * 2048, udf_fixture::short_ad(4 * 2048, 600) + udf_fixture::short_ad(4 * 2048, 700));
+             auto meta = [&f](uint32_t lbn) { return f.part_block(lbn < 4 ? 600 + lbn : 700 + lbn - 4); };
+             uint8_t* fsd = meta(0);
+             f.tag(fsd, TAG_FSD, 0, 512 - 16);
+             udf_fixture::put32(fsd + 404, 1);
+             udf_fixture::put16(fsd + 408, 1);
+             const std::string r = udf_fixture::parent({1, 1}) +
+                                   udf_fixture::fid(0, udf_fixture::cs0("Top.txt"), {900, 0}) +
+                                   udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {5, 1});
+             f.entry_at(meta(1), 1, 4, 3, r.size(), r, true);
+             const std::string s = udf_fixture::parent({1, 1}) +
+                                   udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, 0});
+             f.entry_at(meta(5), 5, 4, 3, s.size(), s, true);
+             return f;
+         }},
+        {"a metadata partition read through the mirror file", [] {
+             udf_fixture f;
+             f.anchor(256, 32);
+             f.partition(32, 0, 300, 1000);
+             f.logical_volume(
+                 33, {0, 1},
+                 {udf_fixture::type1_map(0), udf_fixture::type2_map("*UDF Metadata Partition", 0, 500, 501)});
+             f.terminator(34);
+             f.entry(500, 5, 0, 0, "");  // not a metadata file
+             f.entry(501, 251, 0, 8 * 2048, udf_fixture::short_ad(8 * 2048, 600));
+             uint8_t* fsd = f.part_block(600);
+             f.tag(fsd, TAG_FSD, 0, 512 - 16);
+             udf_fixture::put32(fsd + 404, 1);
+             udf_fixture::put16(fsd + 408, 1);
+             const std::string r = udf_fixture::parent({1, 1}) +
+                                   udf_fixture::fid(0, udf_fixture::cs0("Top.txt"), {900, 0}) +
+                                   udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {5, 1});
+             f.entry_at(f.part_block(601), 1, 4, 3, r.size(), r);
+             const std::string s = udf_fixture::parent({1, 1}) +
+                                   udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, 0});
+             f.entry_at(f.part_block(605), 5, 4, 3, s.size(), s);
+             return f;
+         }},
+    };
+}
+
+TEST_F(Udf, Layouts)
+{
+    for (const Layout& l : layouts()) {
+        SCOPED_TRACE(l.label);
+        temp_dir root;
+        write_file(root / "Top.txt");
+        write_file(root / "Sub/Deep File.txt");
+        udf_fixture f = l.build();
+        std::string err;
+        EXPECT_EQ(probe_loud(f, &err), 0) << err;
+        EXPECT_EQ(check(f, root.path), 0);
+        std::filesystem::remove(root / "Sub/Deep File.txt");
+        EXPECT_EQ(check(f, root.path), RC_NOJOLIET);
+    }
+}
+
+TEST_F(Udf, TreesThatCannotBeRead)
+{
+    struct Case {
+        const char* label;
+        std::function<void(udf_fixture&)> build;
+        const char* why;
+    };
+    auto volume = [](udf_fixture& f, const std::vector<std::string>& maps, udf_lb_addr fileset = {0, 0}) {
+        f.anchor(256, 32);
+        f.partition(32, 0, 300, 1000);
+        f.logical_volume(33, fileset, maps);
+        f.terminator(34);
+    };
+    const Case cases[] = {
+        {"no anchor", [](udf_fixture&) {}, "no anchor volume descriptor"},
+        {"an anchor with a bad checksum",
+         [](udf_fixture& f) {
+             f.anchor(256, 32);
+             f.tags.clear();  // left unsealed
+         },
+         "no anchor volume descriptor"},
+        {"no logical volume",
+         [](udf_fixture& f) {
+             f.anchor(256, 32);
+             f.partition(32, 0, 300, 1000);
+             f.terminator(33);
+         },
+         "no logical volume descriptor"},
+        {"a logical block size other than the medium's",
+         [](udf_fixture& f) {
+             f.anchor(256, 32);
+             f.partition(32, 0, 300, 1000);
+             f.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)}, 512);
+             f.terminator(34);
+         },
+         "logical block size 512 is not 2048"},
+        {"a sparable partition",
+         [&](udf_fixture& f) { volume(f, {udf_fixture::type2_map("*UDF Sparable Partition", 0)}); },
+         "partition map \"*UDF Sparable Partition\" is not read by cdready"},
+        {"a virtual partition",
+         [&](udf_fixture& f) {
+             volume(f, {udf_fixture::type1_map(0), udf_fixture::type2_map("*UDF Virtual Partition", 0)}, {0, 1});
+         },
+         "partition map \"*UDF Virtual Partition\" is not read by cdready"},
+        {"a partition map of an unknown type",
+         [&](udf_fixture& f) { volume(f, {std::string("\x07\x06\0\0\0\0", 6)}); },
+         "partition map of type 7 is not read by cdready"},
+        {"a metadata partition whose files are no metadata files",
+         [&](udf_fixture& f) {
+             volume(f, {udf_fixture::type1_map(0), udf_fixture::type2_map("*UDF Metadata Partition", 0, 500, 501)},
+                    {0, 1});
+         },
+         "the metadata partition's file cannot be read"},
+        {"a reference to no partition map", [&](udf_fixture& f) { volume(f, {udf_fixture::type1_map(0)}, {0, 3}); },
+         "no partition map 3"},
+        {"a partition without a descriptor", [&](udf_fixture& f) { volume(f, {udf_fixture::type1_map(4)}); },
+         "no descriptor for partition 4"},
+        {"no file set descriptor", [&](udf_fixture& f) { volume(f, {udf_fixture::type1_map(0)}); },
+         "no file set descriptor"},
+        {"a root that is no directory",
+         [&](udf_fixture& f) {
+             volume(f, {udf_fixture::type1_map(0)});
+             f.fileset(0, {1, 0});
+             f.entry(1, 5, 3, 0, "");
+         },
+         "the root directory's entry cannot be read"},
+        {"pointers that loop",
+         [](udf_fixture& f) {
+             f.anchor(256, 32);
+             f.partition(32, 0, 300, 1000);
+             f.pointer(33, 40);
+             f.pointer(40, 32);
+         },
+         "its volume descriptor pointers loop"},
+        {"a partition map table longer than its descriptor",
+         [](udf_fixture& f) {
+             f.anchor(256, 32);
+             f.partition(32, 0, 300, 1000);
+             f.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)});
+             udf_fixture::put32(f.block(33) + 264, 5000);
+             f.terminator(34);
+         },
+         "partition maps run past their descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        udf_fixture f;
+        c.build(f);
+        std::string err;
+        EXPECT_EQ(probe_loud(f, &err), 1);
+        EXPECT_EQ(err, "Error:  cannot read the UDF tree of " + image_path() + ": " + c.why + "\n");
+        cdready.quiet_flag = 1;
+        EXPECT_EQ(check_udf_volume(image_path().c_str(), mnt.path.c_str()), RC_UNKNOWN_ERROR);
+    }
+    // Quiet: the same answer, nothing said.
+    udf_fixture f;
+    f.save(image_path());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(probe_udf_volume(image_path().c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(probe_udf_volume((dir / "missing").c_str()), -1);
+    EXPECT_EQ(check_udf_volume((dir / "missing").c_str(), mnt.path.c_str()), RC_CANNOT_OPEN_DEVICE);
+}
+
+TEST_F(Udf, CraftedTreesEnd)
+{
+    struct Case {
+        const char* label;
+        std::function<void(udf_fixture&)> build;
+        int want;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a directory naming the root",
+         [](udf_fixture& f) { f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Loop", 1)); }, 0,
+         "Skipping directory Loop/: it loops back to a directory above it\n"},
+        {"a directory naming its parent",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+             f.directory(2, udf_fixture::parent({1, 0}) + udf_fixture::dir("Up", 1));
+         },
+         0, "Skipping directory Sub/Up/: it loops back to a directory above it\n"},
+        {"two names for one directory",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("One", 2) + udf_fixture::dir("Two", 2));
+             f.directory(2, udf_fixture::parent({1, 0}));
+         },
+         0, "Skipping directory Two/: its records overlap a directory already walked\n"},
+        {"a directory whose records are the root's",
+         [](udf_fixture& f) {
+             const std::string r = udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2);
+             memcpy(f.part_block(10), r.data(), r.size());
+             f.entry(1, 4, 0, r.size(), udf_fixture::short_ad((uint32_t)r.size(), 10));
+             f.entry(2, 4, 0, r.size(), udf_fixture::short_ad((uint32_t)r.size(), 10));
+         },
+         0, "Skipping the rest of directory /Sub/: its records overlap a directory already walked\n"},
+        {"continuation extents that loop",
+         [](udf_fixture& f) {
+             f.entry(1, 4, 0, 1u << 20, udf_fixture::short_ad(2048, 30, 3));
+             f.continuation(30, udf_fixture::short_ad(2048, 30, 3));
+         },
+         0, "Skipping the rest of directory /: its records overlap a directory already walked\n"},
+        {"a huge information length: the extents end the directory",
+         [](udf_fixture& f) {
+             const std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
+             memcpy(f.part_block(10), r.data(), r.size());
+             f.entry(1, 4, 0, UINT64_MAX, udf_fixture::short_ad((uint32_t)r.size(), 10));
+         },
+         RC_NOJOLIET, "Could not find file {root}/A\n"},
+        {"an extent past the medium's end",
+         [](udf_fixture& f) {
+             // An identifier in the last block whose implementation use runs on.
+             const std::string r = udf_fixture::fid(0, udf_fixture::cs0("A"), {900, 0}, 4000);
+             memcpy(f.part_block(1099), r.data(), 2048);
+             f.entry(1, 4, 0, 1u << 30, udf_fixture::short_ad((1u << 30) - 1, 1099));
+         },
+         1, "Error:  cannot read directory /: cannot read block 1400\n"},
+        {"extended descriptors",
+         [](udf_fixture& f) { f.entry(1, 4, 2, 100, std::string(20, '\1')); }, 1,
+         "Error:  cannot read directory /: extended allocation descriptors are not read by cdready\n"},
+        {"an identifier with another tag",
+         [](udf_fixture& f) {
+             std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
+             r[40] = 9;
+             f.directory(1, r);
+         },
+         1, "Error:  bad file identifier in directory /\n"},
+        {"an identifier longer than the directory",
+         [](udf_fixture& f) {
+             std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
+             r[40 + 36] = (char)0xFF;
+             r[40 + 37] = (char)0xFF;
+             f.directory(1, r);
+         },
+         1, "Error:  bad file identifier in directory /\n"},
+        {"a directory cut inside its identifier's head",
+         [](udf_fixture& f) { f.directory(1, udf_fixture::parent({1, 0}).substr(0, 20)); }, 1,
+         "Error:  bad file identifier in directory /\n"},
+        {"a subdirectory entry recorded at the wrong place",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+             f.directory(2, udf_fixture::parent({1, 0}));
+             udf_fixture::put32(f.part_block(2) + 12, 7);
+         },
+         1, "Error:  cannot read the entry of directory /Sub/\n"},
+        {"a subdirectory that is a file",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+             f.entry(2, 5, 3, 0, "");
+         },
+         1, "Error:  cannot read the entry of directory /Sub/\n"},
+        {"a subdirectory in no partition",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {2, 9}));
+         },
+         1, "Error:  cannot read directory /Sub/: no partition map 9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        udf_fixture f;
+        f.standard();
+        c.build(f);
+        std::string out, err;
+        EXPECT_EQ(check_loud(f, mnt.path, &out, &err), c.want);
+        std::string want = c.err;
+        if (want.find("{root}") != std::string::npos)
+            want.replace(want.find("{root}"), 6, mnt.path);
+        EXPECT_EQ(err, want);
+    }
+}
+
+TEST_F(Udf, DepthIsBounded)
+{
+    auto chain = [](uint32_t levels) {
+        udf_fixture f(2048, 300, 300 + levels + 10);
+        f.anchor(256, 32);
+        f.partition(32, 0, 300, levels + 10);
+        f.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)});
+        f.terminator(34);
+        f.fileset(0, {1, 0});
+        for (uint32_t level = 0; level < levels; ++level)
+            f.directory(1 + level, udf_fixture::parent({level ? level : 1, 0}) + udf_fixture::dir("d", 2 + level));
+        f.directory(1 + levels, udf_fixture::parent({levels, 0}) + udf_fixture::file("last.txt"));
+        return f;
+    };
+    udf_fixture deep = chain(1100);
+    std::string out, err;
+    EXPECT_EQ(check_loud(deep, mnt.path, &out, &err), RC_UNKNOWN_ERROR);
+    EXPECT_EQ(err.rfind("Error:  directories nested deeper than 1024 levels at ", 0), 0u) << err.substr(0, 80);
+    std::string path = mnt.path;
+    for (int i = 0; i < 1000; ++i)
+        path += "/d";
+    write_file(path + "/last.txt");
+    udf_fixture fits = chain(1000);
+    EXPECT_EQ(check(fits, mnt.path), 0);
+}
+
+TEST_F(Udf, CraftedOverlapsEndQuickly)
+{
+    // 3000 directories whose records are the same 400 blocks, each full of
+    // identifiers: read once per directory, 1.2 million blocks; read once, 400.
+    const uint32_t dirs = 3000, pool = 400, pool_at = 4000;
+    udf_fixture f(2048, 300, 300 + pool_at + pool);
+    f.anchor(256, 32);
+    f.partition(32, 0, 300, pool_at + pool);
+    f.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)});
+    f.terminator(34);
+    f.fileset(0, {1, 0});
+    std::string root = udf_fixture::parent({1, 0});
+    for (uint32_t i = 0; i < dirs; ++i)
+        root += udf_fixture::dir("D", 100 + i);
+    f.directory_in_blocks(1, 10, root);
+    // Deleted entries fill the pool: they are read, never tested.
+    const std::string gone = udf_fixture::fid(FID_DELETED, udf_fixture::cs0("gone"), {900, 0});
+    std::string records;
+    while (records.size() + gone.size() <= pool * 2048)
+        records += gone;
+    f.part_block(pool_at + pool - 1);  // grows the buffer first
+    memcpy(f.part_block(pool_at), records.data(), records.size());
+    for (uint32_t i = 0; i < dirs; ++i)
+        f.entry(100 + i, 4, 0, records.size(), udf_fixture::short_ad((uint32_t)records.size(), pool_at));
+    f.save(image_path());
+    const double bound = emulator().empty() ? 2.0 : 5.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_udf_volume(image_path().c_str(), mnt.path.c_str()), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, bound);
+    RecordProperty("seconds", std::to_string(took));
+}
+
+// Real images: genisoimage writes a UDF tree beside the ISO 9660 one.
+class UdfImages : public Udf {
+protected:
+    static void SetUpTestSuite()
+    {
+        src = new temp_dir;
+        for (const char* f : {"Setup.exe", "Program Files/App/Read Me.txt", "Notes.", "Caf\xC3\xA9.txt",
+                              "Mixed Case/UPPER.TXT"})
+            write_file(*src / f, "x");
+    }
+    static void TearDownTestSuite()
+    {
+        delete src;
+        src = nullptr;
+    }
+    static temp_dir* src;
+};
+temp_dir* UdfImages::src = nullptr;
+
+TEST_F(UdfImages, GenisoimageBridgeDiscs)
+{
+    const std::vector<std::string> shown = {"Caf\xC3\xA9.txt", "Mixed Case/UPPER.TXT", "Notes.",
+                                            "Program Files/App/Read Me.txt", "Setup.exe"};
+    for (const char* options : {"-J -R -udf", "-J -udf", "-udf"}) {
+        SCOPED_TRACE(options);
+        const std::string image = dir / "bridge.iso";
+        std::vector<std::string> maker = {"genisoimage", "-quiet"};
+        for (std::istringstream in(options); !in.eof();) {
+            std::string o;
+            in >> o;
+            maker.push_back(o);
+        }
+        maker.insert(maker.end(), {"-o", image, src->path});
+        std::filesystem::remove(image);
+        ASSERT_TRUE(tool(maker));
+        temp_dir root;
+        for (const auto& p : shown)
+            write_file(root / p);
+        EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), 0);
+        std::filesystem::remove(root / "Program Files/App/Read Me.txt");
+        EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), RC_NOJOLIET);
+        write_file(root / "Program Files/App/Read Me.txt");
+
+        ASSERT_TRUE(hide_udf_identifier(image, "Setup.exe"));
+        EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), 0);  // mounted with unhide
+        std::filesystem::remove(root / "Setup.exe");
+        EXPECT_EQ(check_udf_volume(image.c_str(), root.path.c_str()), RC_NOHIDDEN);
+        // The ISO 9660 side knows nothing of it.
+        write_file(root / "Setup.exe");
+    }
+}
+
+TEST_F(UdfImages, MkudffsLayouts)
+{
+    if (!have_program("mkudffs"))
+        GTEST_SKIP() << "mkudffs (udftools) is not installed";
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        int want;  // from the probe
+    };
+    const Case cases[] = {
+        {"default: UDF 2.01, extended entries, data in the entries", {}, 0},
+        {"UDF 1.02", {"--udfrev=1.02"}, 0},
+        {"file entries", {"--noefe"}, 0},
+        {"short descriptors", {"--ad=short"}, 0},
+        {"long descriptors", {"--ad=long"}, 0},
+        {"512-byte blocks", {"--blocksize=512"}, 0},
+        {"4096-byte blocks", {"--blocksize=4096"}, 0},
+        // mkudffs writes a metadata partition only beside a virtual one.
+        {"UDF 2.50 on a DVD-R: a virtual allocation table", {"--media-type=dvdr", "--udfrev=2.50"}, 1},
+        {"UDF 2.60 on a BD-R", {"--media-type=bdr", "--udfrev=2.60"}, 1},
+        {"a sparable partition (CD-RW)", {"--media-type=cdrw"}, 1},
+        {"a virtual allocation table (CD-R)", {"--media-type=cdr"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string image = dir / "mkudffs.img";
+        std::filesystem::remove(image);
+        ASSERT_TRUE(tool({"truncate", "-s", "8M", image}));
+        std::vector<std::string> args = {"mkudffs", "--label=TEST"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image);
+        ASSERT_TRUE(tool(args));
+        EXPECT_EQ(probe_udf_volume(image.c_str()), c.want);
+        EXPECT_EQ(check_udf_volume(image.c_str(), mnt.path.c_str()), c.want ? (int)RC_UNKNOWN_ERROR : 0);
+    }
+}
+
+}  // namespace

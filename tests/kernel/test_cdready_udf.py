@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""cdready on the real udf driver: discs with a UDF tree (genisoimage's UDF
+bridge discs, a UDF-only disc made by mkudffs and filled by the kernel)
+mounted as UDF, by cdready itself through Debian's fstab line "udf,iso9660"
+(as root, as a user in group cdrom, as one outside it) and already mounted
+as an automounter would, with and without "unhide"; the same discs mounted
+as iso9660 giving the same answer; a file hidden in the UDF tree only, and
+names that differ between the UDF and the Joliet tree; a UDF tree that
+cannot be read; and discs without UDF under the "udf,iso9660" line, where
+mount falls back to iso9660 and cdready answers as before. The same table
+of cases runs for the x86_64 and the i386 build."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import isotools  # noqa: E402
+import test_cdready  # noqa: E402
+import udftools  # noqa: E402
+import vm  # noqa: E402
+
+report = test_cdready.report
+
+# ASCII names only, so that the iso9660 mount of the same disc can be read
+# through its Joliet tree as well (cdready stops at a Joliet name outside
+# ASCII, as it always has).
+BRIDGE = {"Setup.exe": "s\n", "Hidden File.txt": "h\n", "Program Files/App/Read Me.txt": "r\n",
+          "Mixed Case/UPPER.TXT": "u\n", "Data/deep/er/still/file.dat": "d\n"}
+
+# Filled into the UDF-only disc by the kernel's own udf driver.
+UDF_ONLY = {"Setup.exe": "s\n", "Caf\u00e9.txt": "c\n", "\u65e5\u672c\u8a9e.txt": "j\n",
+            "N" * 200 + ".txt": "n\n", "a:b*c?.txt": "a\n", "Gone.txt": "g\n",
+            "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt": "d\n"}
+
+GUEST = r"""
+. /harness.sh
+CD=%(cdready)s
+mountdev() { awk -v m="$1" '$2 == m { print $1 }' /proc/mounts; }
+mounted() { awk -v m="$1" '$2 == m { print $1, $3 }' /proc/mounts; }
+options() { awk -v m="$1" '$2 == m { print $4 }' /proc/mounts | tr , '\n' | grep -x -E 'ro|unhide' | tr '\n' ' '; }
+echo "cdrom:x:24:player" >>/etc/group
+echo "stranger:x:1001:1001:stranger:/tmp:/bin/sh" >>/etc/passwd
+echo "stranger:x:1001:" >>/etc/group
+as_stranger() { su -s /bin/sh stranger -c "$*"; }
+mkdir -p /run/mount /media/cdrom0 /media/cdrom1 /media/cdrom2 /media/cdrom3
+# As Debian installs a CD drive: root:cdrom, mode 0660.
+chgrp cdrom /dev/sr0 /dev/sr1 /dev/sr2 /dev/sr3
+chmod 0660 /dev/sr0 /dev/sr1 /dev/sr2 /dev/sr3
+
+# Discs without UDF: once under an iso9660 line, as before, then under
+# Debian's line; mount tries udf, fails, and takes iso9660.
+for line in iso9660 udf,iso9660; do
+    : >/etc/fstab
+    for n in 1 2 3; do
+        echo "/dev/sr$n /media/cdrom$n $line user,noauto 0 0" >>/etc/fstab
+    done
+    for n in 1 2 3; do
+        run_case "${line%%,*}_sr$n" $CD /media/cdrom$n
+        run_case "${line%%,*}_sr${n}_mounted" mounted /media/cdrom$n
+        umount /media/cdrom$n
+    done
+done
+
+# The bridge disc in the drive, Debian's fstab line.
+echo '/dev/sr0 /media/cdrom0 udf,iso9660 user,noauto 0 0' >/etc/fstab
+# A user in group cdrom: mount refuses "-o unhide" to a user, the second
+# try mounts without it, so the file hidden in the UDF tree stays hidden.
+run_case player as_player $CD /media/cdrom0
+run_case player_mounted mounted /media/cdrom0
+run_case player_options options /media/cdrom0
+umount /media/cdrom0
+# A user outside group cdrom mounts the disc but may not read the drive.
+run_case stranger as_stranger $CD /media/cdrom0
+umount /media/cdrom0
+run_case root $CD /media/cdrom0
+run_case root_mounted mounted /media/cdrom0
+run_case root_options options /media/cdrom0
+run_case root_ls ls /media/cdrom0
+umount /media/cdrom0
+
+# Already mounted, as an automounter does: as UDF with and without
+# unhide, and as iso9660 with unhide. One image copy per mount: a second
+# loop mount of one file would reuse the first and its options.
+for k in bridge ju renamed; do
+    for m in udf udf_unhide iso9660_unhide; do
+        mkdir -p /mnt/$k-$m
+        case $m in
+        udf) o="-t udf -o loop" ;;
+        udf_unhide) o="-t udf -o loop,unhide" ;;
+        iso9660_unhide) o="-t iso9660 -o loop,unhide" ;;
+        esac
+        mount -r $o /images/$k-$m.iso /mnt/$k-$m
+        run_case ${k}_${m}_dev mountdev /mnt/$k-$m
+        run_case ${k}_${m} $CD "/mnt/$k-$m/Program Files/App"
+    done
+done
+run_case renamed_udf_ls ls "/mnt/renamed-udf/Program Files/App"
+run_case renamed_iso9660_ls ls "/mnt/renamed-iso9660_unhide/Program Files/App"
+run_case renamed_udf_debug $CD --debug /mnt/renamed-udf
+
+# A UDF-only disc, filled by the udf driver itself; one file deleted again
+# leaves a deleted identifier behind.
+mkdir -p /mnt/fill /media/udfonly
+mount -t udf -o loop /images/udfonly.img /mnt/fill
+cp -a /src/. /mnt/fill/
+rm /mnt/fill/Gone.txt
+umount /mnt/fill
+echo '/images/udfonly.img /media/udfonly udf,iso9660 loop,noauto 0 0' >>/etc/fstab
+run_case udfonly $CD /media/udfonly
+run_case udfonly_mounted sh -c "awk '\$2 == \"/media/udfonly\" { print \$3 }' /proc/mounts"
+run_case udfonly_dev mountdev /media/udfonly
+run_case udfonly_ls sh -c 'cd /media/udfonly && for f in *; do echo "$f"; done'
+run_case udfonly_debug $CD --debug /media/udfonly
+umount /media/udfonly
+
+# A UDF tree cannot be read here (a sparable partition, as on a CD-RW).
+mkdir -p /mnt/sparable
+mount -r -t udf -o loop /images/sparable.img /mnt/sparable
+run_case sparable_dev mountdev /mnt/sparable
+run_case sparable $CD /mnt/sparable
+run_case sparable_quiet $CD --quiet /mnt/sparable
+"""
+
+
+def debian_like(tmp):
+    """A boot disc laid out as Debian's installer discs are: Rock Ridge and
+    Joliet with long names, El Torito for BIOS and EFI, an appended EFI
+    partition, the "debian" link to the disc's own top."""
+    src = os.path.join(tmp, "tree-debian")
+    isotools.make_tree(src, {
+        "README.txt": "r\n", ".disk/info": "Debian GNU/Linux 12 \"Bookworm\"\n",
+        "dists/bookworm/Release": "x\n", "dists/bookworm/main/binary-amd64/Release": "x\n",
+        "pool/main/b/base-files/base-files_12.4+deb12u8_amd64.deb": "x\n",
+        "install.amd/vmlinuz": "k\n", "isolinux/isolinux.bin": b"\xfa" * 2048,
+        "boot/grub/efi.img": b"\0" * 65536, "md5sum.txt": "x\n"})
+    os.symlink(".", os.path.join(src, "debian"))
+    out = os.path.join(tmp, "debian.iso")
+    subprocess.run([isotools.tool("xorriso"), "-as", "mkisofs", "-quiet", "-r", "-J", "-joliet-long",
+                    "-V", "Debian 12 amd64 n", "-o", out,
+                    "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat", "-no-emul-boot",
+                    "-boot-load-size", "4", "-boot-info-table", "-eltorito-alt-boot",
+                    "-e", "boot/grub/efi.img", "-no-emul-boot",
+                    "-append_partition", "2", "0xef", os.path.join(src, "boot/grub/efi.img"), src],
+                   check=True, capture_output=True)
+    return out
+
+
+def images(tmp):
+    imgs = {}
+    earlier, names = test_cdready.images(tmp)
+    imgs["plain"], imgs["auto"] = earlier["plain"], earlier["auto"]
+    imgs["debian"] = debian_like(tmp)
+    src = os.path.join(tmp, "tree-bridge")
+    isotools.make_tree(src, BRIDGE)
+    for k, opts in (("bridge", ["-J", "-R", "-udf"]), ("ju", ["-J", "-udf"]), ("renamed", ["-J", "-udf"])):
+        imgs[k] = isotools.genisoimage(os.path.join(tmp, k + ".iso"), src, *opts)
+        # genisoimage's -hidden marks only the ISO 9660 and Joliet records.
+        assert udftools.set_characteristics(imgs[k], lambda r: r["name"] == "Hidden File.txt",
+                                            udftools.HIDDEN) == 1
+    # genisoimage copies the Joliet names into the UDF tree: a different
+    # UDF name is patched in.
+    assert udftools.rename(imgs["renamed"], lambda r: r["name"] == "Read Me.txt", "Read-Me.txt") == 1
+    for kind, opts in (("udfonly", []), ("sparable", ["--media-type=cdrw"])):
+        out = os.path.join(tmp, kind + ".img")
+        subprocess.run(["truncate", "-s", "8M", out], check=True)
+        subprocess.run([isotools.tool("mkudffs"), "--label=" + kind.upper()] + opts + [out],
+                       check=True, capture_output=True)
+        imgs[kind] = out
+    return imgs, names
+
+
+def expectations(cases, names):
+    """(case, exact stdout, exit status, stderr: exact text, a regex, or
+    None when the mount command's own words are not ours to check)."""
+    def dev(name):
+        return cases[name].stdout.strip() if name in cases else "?"
+
+    hidden_missing = "Could not find file Hidden %s/Hidden File.txt\n"
+    out = []
+    # The discs without UDF: the answers of test_cdready's discs, now with
+    # cdready's own mount, under either line.
+    for line in ("iso9660", "udf"):
+        for n, rc, err in ((1, 0, ""), (2, 0, ""),
+                           (3, 4, "Could not find file /media/cdrom3/%s\n" % names["auto"])):
+            out.append(("%s_sr%d" % (line, n), report("/dev/sr%d" % n, "/media/cdrom%d" % n, 1, rc), rc, err))
+    out += [
+        ("player", report("/dev/sr0", "/media/cdrom0", 1, 2), 2,
+         re.compile(r"mount: /media/cdrom0: must be superuser to use mount\.\n.*\n"
+                    + re.escape(hidden_missing % "/media/cdrom0") + r"\Z", re.S)),
+        ("stranger", report("/dev/sr0", "/media/cdrom0", 1, 64), 64,
+         re.compile(r".*Error opening: /dev/sr0: Permission denied\n\Z", re.S)),
+        ("root", report("/dev/sr0", "/media/cdrom0", 1, 0), 0, ""),
+    ]
+    for k in ("bridge", "ju", "renamed"):
+        mp = "/mnt/%s-udf" % k
+        out += [
+            ("%s_udf" % k, report(dev(k + "_udf_dev"), mp, 0, 2), 2, hidden_missing % mp),
+            ("%s_udf_unhide" % k, report(dev(k + "_udf_unhide_dev"), mp + "_unhide", 0, 0), 0, ""),
+            ("%s_iso9660_unhide" % k,
+             report(dev(k + "_iso9660_unhide_dev"), "/mnt/%s-iso9660_unhide" % k, 0, 0), 0, ""),
+        ]
+    out += [
+        ("udfonly", report(dev("udfonly_dev"), "/media/udfonly", 1, 0), 0, ""),
+        # Not a tree read here: the answer such a disc always had; why, on
+        # standard error only.
+        ("sparable", report("", "", 0, 512), 0,
+         "Error:  cannot read the UDF tree of %s: partition map \"*UDF Sparable Partition\" "
+         "is not read by cdready\n" % dev("sparable_dev")),
+        ("sparable_quiet", "", 0, ""),
+    ]
+    return out
+
+
+def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
+    if not cdready or not os.path.isfile(cdready):
+        raise vm.Skip("no %s cdready program in %s: build it first" % (arch, where))
+    c = vm.Checker()
+    bits = vm.elf_info(cdready)[0]
+    if not c.equal(bits, 32 if arch == "i386" else 64, "%s is a %s program" % (cdready, arch)):
+        return c.finish()
+    with tempfile.TemporaryDirectory(prefix="kernel-cdready-udf.") as tmp:
+        imgs, names = images(tmp)
+        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), memory="384M", kernel=kernel)
+        machine.add_modules(["udf"])
+        for k in ("bridge", "debian", "plain", "auto"):
+            machine.add_cdrom(imgs[k])
+        for k in ("bridge", "ju", "renamed"):
+            with open(imgs[k], "rb") as f:
+                data = f.read()
+            for m in ("udf", "udf_unhide", "iso9660_unhide"):
+                machine.add_file("/images/%s-%s.iso" % (k, m), data)
+        for k in ("udfonly", "sparable"):
+            with open(imgs[k], "rb") as f:
+                machine.add_file("/images/%s.img" % k, f.read())
+        for name, content in UDF_ONLY.items():
+            machine.add_file("/src/" + name, content)
+        guest_bin = "/opt/%s/cdready" % arch
+        machine.add_program(cdready, guest_bin)
+        res = machine.run(GUEST % {"cdready": guest_bin})
+        print("%s cdready on UDF: boot and cases took %.1f s" % (arch, res.elapsed))
+        cases = res.cases()
+        c.equal(res.status, 0, "guest script", res.stderr.decode("utf-8", "replace"))
+        for name, out, status, err in expectations(cases, names):
+            got = cases.get(name)
+            if not c.check(got is not None, "%s: case ran" % name):
+                continue
+            c.equal(got.stdout, out, "%s: report" % name, repr(got))
+            c.equal(got.rc, status, "%s: exit status" % name, repr(got))
+            if isinstance(err, str):
+                c.equal(got.stderr, err, "%s: stderr" % name, repr(got))
+            elif err is not None:
+                c.check(err.match(got.stderr), "%s: stderr matches %s" % (name, err.pattern), repr(got))
+
+        for n in (1, 2, 3):
+            c.equal(cases["iso9660_sr%d" % n].stderr, cases["udf_sr%d" % n].stderr,
+                    "sr%d: the same words under either line" % n)
+            for line in ("iso9660", "udf"):
+                c.equal(cases["%s_sr%d_mounted" % (line, n)].stdout, "/dev/sr%d iso9660\n" % n,
+                        "sr%d under the %s line: mounted as iso9660" % (n, line))
+        c.equal(cases["root_mounted"].stdout, "/dev/sr0 udf\n", "root: the bridge disc is mounted as UDF")
+        c.equal(cases["root_options"].stdout, "ro unhide ", "root: read-only, with unhide")
+        c.check("Hidden File.txt" in cases["root_ls"].stdout, "root: unhide shows the hidden file",
+                repr(cases["root_ls"]))
+        c.equal(cases["player_mounted"].stdout, "/dev/sr0 udf\n", "player: the disc is mounted as UDF")
+        c.equal(cases["player_options"].stdout, "ro ", "player: read-only, without unhide")
+        for k in ("bridge", "ju", "renamed"):
+            for m in ("udf", "udf_unhide", "iso9660_unhide"):
+                c.check(cases[k + "_" + m + "_dev"].stdout.startswith("/dev/loop"),
+                        "%s %s: image on a loop device" % (k, m))
+        c.equal(cases["renamed_udf_ls"].stdout, "Read-Me.txt\n", "renamed: the udf driver shows the UDF name")
+        c.equal(cases["renamed_iso9660_ls"].stdout, "Read Me.txt\n", "renamed: isofs shows the Joliet name")
+        c.check("[/mnt/renamed-udf/Program Files/App/Read-Me.txt|OK]\n" in cases["renamed_udf_debug"].stdout,
+                "renamed: under the UDF mount cdready tests the UDF name", repr(cases["renamed_udf_debug"]))
+        c.equal(cases["udfonly_mounted"].stdout, "udf\n", "udfonly: cdready's mount is a UDF one")
+        c.check(cases["udfonly_dev"].stdout.startswith("/dev/loop"), "udfonly: on a loop device")
+        listed = cases["udfonly_ls"].stdout.splitlines()
+        c.equal(sorted(listed), sorted(n.split("/")[0] for n in UDF_ONLY if n != "Gone.txt"),
+                "udfonly: the driver shows every name as written, the deleted one not")
+        tested = re.findall(r"^\[/media/udfonly/(.*)\|OK\]$", cases["udfonly_debug"].stdout, re.M)
+        c.equal(sorted(tested), sorted(n for n in UDF_ONLY if n != "Gone.txt"),
+                "udfonly: every file of the UDF tree tested under its name", repr(cases["udfonly_debug"]))
+        c.check(cases["sparable_dev"].stdout.startswith("/dev/loop"), "sparable: mounted as UDF")
+    return c.finish()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--arch", default="x86_64")
+    ap.add_argument("--cdready", help="the cdready binary")
+    ap.add_argument("--build", help="a build tree to find cdready in")
+    vm.add_kernel_option(ap)
+    args = ap.parse_args()
+    exe = args.cdready or (vm.find_in_build(args.build, "cdready") if args.build else None)
+    return run(args.cache, exe, args.arch, args.cdready or args.build, args.kernel)
+
+
+if __name__ == "__main__":
+    vm.main_wrapper(main)
