@@ -156,13 +156,16 @@ done
 ok "pmkeep starts the i386 module in a win32 prefix and the x86_64 one in a win64 prefix"
 
 # brisande-wine-setup registers the webwrap.exe of the prefix's
-# architecture. A stand-in wine: winepath names every path on drive Z:, reg
-# finds nothing, and reg import keeps the file it was given.
+# architecture. A stand-in wine: winepath names every path on drive Z:; cmd
+# runs the batch of queries, where each reg query finds no key and each echo
+# says its text; reg import keeps the file it was given.
 mkdir -p "$root/tmp/setupstub"
 cat >"$root/tmp/setupstub/wine" <<'STUB'
 #!/bin/sh
 case $1 in
 winepath) shift 2; for p; do printf 'Z:%s\n' "$p" | tr / '\\'; done ;;
+cmd) printf '%s\n' "$3" | tr '&' '\n' |
+     sed -n 's/^ *echo //p; s/^ *reg query .*/reg: Unable to find the specified registry key/p' ;;
 reg) [ "$2" = import ] && cp "$(printf '%s' "${3#Z:}" | tr '\\' /)" /tmp/imported.reg ;;
 esac
 exit 0
