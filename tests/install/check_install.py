@@ -44,12 +44,14 @@ def expected_set(a):
         "%s/man1/tallyreport.1" % a.mandir: "tallyd",
         "%s/pmkeep" % a.bindir: "wine",
         "%s/hostopen" % a.bindir: "wine",
+        "%s/brisande-wine-setup" % a.bindir: "wine",
         "%s/%s-unix/pmkeep.exe.so" % (mods, w): "wine",
         "%s/%s-windows/pmkeep.exe" % (mods, w): "wine",
         "%s/%s-windows/webwrap.exe" % (mods, w): "wine",
         "%s/man1/pmkeep.1" % a.mandir: "wine",
         "%s/man1/webwrap.1" % a.mandir: "wine",
         "%s/man1/hostopen.1" % a.mandir: "wine",
+        "%s/man1/brisande-wine-setup.1" % a.mandir: "wine",
     }
     if a.target == "i386":
         files.update({

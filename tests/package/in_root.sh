@@ -171,6 +171,36 @@ for bits in 32 64; do
 done
 ok "pmkeep starts the i386 module in a win32 prefix and the x86_64 one in a win64 prefix"
 
+# brisande-wine-setup registers the webwrap.exe of the prefix's
+# architecture. A stand-in wine: winepath names every path on drive Z:; cmd
+# runs the batch of queries, where each reg query finds no key and each echo
+# says its text; reg import keeps the file it was given.
+mkdir -p "$root/tmp/setupstub"
+cat >"$root/tmp/setupstub/wine" <<'STUB'
+#!/bin/sh
+case $1 in
+winepath) shift 2; for p; do printf 'Z:%s\n' "$p" | tr / '\\'; done ;;
+cmd) printf '%s\n' "$3" | tr '&' '\n' |
+     sed -n 's/^ *echo //p; s/^ *reg query .*/reg: Unable to find the specified registry key/p' ;;
+reg) [ "$2" = import ] && cp "$(printf '%s' "${3#Z:}" | tr '\\' /)" /tmp/imported.reg ;;
+esac
+exit 0
+STUB
+chmod +x "$root/tmp/setupstub/wine"
+for bits in 32 64; do
+    case $bits in 32) module='Z:\usr\lib\i386-linux-gnu\brisande\i386-windows\webwrap.exe' ;;
+                  64) module='Z:\usr\lib\x86_64-linux-gnu\brisande\x86_64-windows\webwrap.exe' ;; esac
+    # The line of the .reg file that sets "MODULE" "%1", escaped as REGEDIT4 asks.
+    want="@=\"$(printf '"%s" "%%1"' "$module" | sed 's/\\/\\\\/g; s/"/\\"/g')\""
+    rm -f "$root/tmp/imported.reg"
+    out=$(chroot "$root" env -i PATH=/tmp/setupstub:/usr/bin:/bin WINEPREFIX=/tmp/prefix$bits \
+          /usr/bin/brisande-wine-setup 2>&1) || fail "brisande-wine-setup in a win$bits prefix: $out"
+    imported=$(tr -d '\r' <"$root/tmp/imported.reg" 2>/dev/null)
+    [ "$(grep -cxF "$want" <<<"$imported")" = 5 ] && [ "$(grep -c '^@="htmlfile"$' <<<"$imported")" = 4 ] ||
+        { echo "$imported"; fail "brisande-wine-setup in a win$bits prefix did not register $module"; }
+done
+ok "brisande-wine-setup registers the i386 webwrap.exe in a win32 prefix and the x86_64 one in a win64 prefix"
+
 printf '#!/bin/sh\necho "xdg-open $*"\n' >"$root/tmp/stub/xdg-open"
 chmod +x "$root/tmp/stub/xdg-open"
 out=$(chroot "$root" env -i PATH=/tmp/stub:/usr/bin:/bin "${run[@]}" /usr/bin/hostopen https://example.com/ 2>&1)

@@ -8,8 +8,9 @@
 #  4. a throwaway Debian root made by mmdebstrap from Debian's archive: each
 #     target's packages are installed there with dpkg and run: `cdready
 #     --iso` on an image, tallyd started through its installed path and
-#     driven through its socket, the probes, and the pmkeep command choosing
-#     the module of a 32-bit and a 64-bit prefix. The i386 programs run under
+#     driven through its socket, the probes, and the pmkeep and
+#     brisande-wine-setup commands choosing the module of a 32-bit and a
+#     64-bit prefix. The i386 programs run under
 #     qemu-i386 from the root itself. The Wine-side packages of both
 #     architectures are unpacked side by side (Wine itself is not installed
 #     there: it alone would be most of the download).

@@ -143,8 +143,9 @@ std::string Expand(const char* pattern, HANDLE first, HANDLE second)
 
 // Starts the keeper at `path` by hand with a command line made from
 // `pattern` (%V, %W: two fresh global event handles), then reports which
-// event it signalled and whether its window exists.
-int CmdKeeper(const char* path, const char* pattern)
+// event it signalled and whether its window exists. Each wait (for the
+// window, for a launcher's end, for the close) is bounded by `seconds`.
+int CmdKeeper(const char* path, const char* pattern, int seconds)
 {
     HANDLE v = NewGlobalEvent();
     HANDLE w = NewGlobalEvent();
@@ -157,7 +158,7 @@ int CmdKeeper(const char* path, const char* pattern)
         return 2;
     }
     HWND window = nullptr;
-    for (int i = 0; i < 100 && !window; ++i) {
+    for (int i = 0; i < seconds * 20 && !window; ++i) {
         Sleep(50);
         window = FindWindowOfProcess(keeper.dwProcessId);
     }
@@ -167,14 +168,14 @@ int CmdKeeper(const char* path, const char* pattern)
     printf("V=%d W=%d window=%d named=%d", got_v, got_w, window != nullptr, named != nullptr);
     if (!window) {
         // Launcher mode: its keeper is another process, left to the caller.
-        WaitForSingleObject(keeper.hProcess, 5000);
+        WaitForSingleObject(keeper.hProcess, seconds * 1000);
         DWORD code = 1234;
         GetExitCodeProcess(keeper.hProcess, &code);
         printf(" launcher-exit=%lu\n", code);
         return 3;
     }
     printf(" ");
-    return CloseAndWait(window, 5000);
+    return CloseAndWait(window, seconds * 1000);
 }
 
 // Holds a semaphore under `name`, so that no event or mutex can be made
@@ -274,7 +275,7 @@ int main(int argc, char** argv)
     if (argc >= 3 && strcmp(argv[1], "count") == 0)
         return CmdCount(argv[2]);
     if (argc >= 4 && strcmp(argv[1], "keeper") == 0)
-        return CmdKeeper(argv[2], argv[3]);
+        return CmdKeeper(argv[2], argv[3], argc >= 5 ? atoi(argv[4]) : 5);
     if (argc >= 3 && strcmp(argv[1], "sleep") == 0) {
         Sleep(atoi(argv[2]) * 1000);
         return 0;
@@ -287,6 +288,6 @@ int main(int argc, char** argv)
         return CmdList(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "names") == 0)
         return CmdNames(argv[2]);
-    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN|run PATH FILE|list PATTERN|names PATTERN|sleep S|squat NAME S\n");
+    fprintf(stderr, "usage: wineclient find|rbutton|close|count IMAGE|keeper PATH PATTERN [SECONDS]|run PATH FILE|list PATTERN|names PATTERN|sleep S|squat NAME S\n");
     return 64;
 }

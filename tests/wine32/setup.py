@@ -18,7 +18,7 @@ import winevm
 from winevm import vm
 
 # What the i386 install must hold for the suite (paths under the prefix).
-INSTALLED = ["bin/pmkeep", "bin/hostopen", "lib/brisande/i386-windows/webwrap.exe",
+INSTALLED = ["bin/pmkeep", "bin/hostopen", "bin/brisande-wine-setup", "lib/brisande/i386-windows/webwrap.exe",
              "lib/brisande/i386-windows/pmkeep.exe", "lib/brisande/i386-unix/pmkeep.exe.so"]
 
 IMAGE_SIZE = 1 << 30  # sparse; a fresh win32 prefix takes about 150 MB

@@ -12,6 +12,13 @@ int main(int argc, char** argv)
         std::fputs("usage: hostopen URL\n", stderr);
         return 2;
     }
+    // xdg-open reads --help, --manual and --version as its own options,
+    // prints and answers 0 having opened nothing. No URL and no path that
+    // webwrap writes begins with "-".
+    if (argv[1][0] == '-') {
+        std::fputs("hostopen: an argument that begins with \"-\" is no URL\n", stderr);
+        return 2;
+    }
     // "file://localhost/" and "file:///" name the same file (RFC 8089), but
     // xdg-open without a desktop (its generic mode) decodes only the second
     // and reports the first as missing. Scheme and host are case-insensitive.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # hostopen's own tests: one argument reaches xdg-open as one argument, never
 # through a shell, unchanged but for the host of a "file://localhost/" URL;
-# any other argument count is a usage error.
+# any other argument count, or an argument that begins with "-", is a usage
+# error.
 # xdg-open is a recording stand-in on PATH: no desktop runs here.
 set -u
 hostopen=$1
@@ -39,7 +40,7 @@ cases=(
     'a "quoted" \ back\\slash\'                         'a "quoted" \ back\\slash\'
     '$(touch pwned); `touch pwned2` | touch pwned3 > x; *' '$(touch pwned); `touch pwned2` | touch pwned3 > x; *'
     ''                                                  ''
-    '-not-an-option'                                    '-not-an-option'
+    'not-an-option-'                                    'not-an-option-'
     $'two\nlines\ttab'                                  $'two\nlines\ttab'
 )
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
@@ -64,6 +65,17 @@ for n in 0 2 3; do
     [ "$rc" -eq 2 ] || fail "$n arguments: exit $rc, want 2"
     [ -f "$work/record" ] && fail "$n arguments: xdg-open ran"
     grep -qx 'usage: hostopen URL' "$work/err" || fail "$n arguments: no usage line"
+done
+
+# An argument that xdg-open could take for an option: refused like a usage
+# error, in one line, and xdg-open never runs.
+for arg in --help --manual --version - -- -not-an-option '-x y' $'-two\nlines'; do
+    run "$arg"
+    [ "$rc" -eq 2 ] || fail "[$arg]: exit $rc, want 2"
+    [ -f "$work/record" ] && fail "[$arg]: xdg-open ran"
+    [ "$(cat "$work/err")" = 'hostopen: an argument that begins with "-" is no URL' ] ||
+        fail "[$arg]: standard error is [$(cat "$work/err")]"
+    [ -s "$work/out" ] && fail "[$arg]: something on standard output"
 done
 
 # No opener on PATH: a failure status, not success.
