@@ -413,13 +413,14 @@ case_shellexecute() {
     # The package removed from under a registered prefix: the entries name a
     # webwrap.exe that is gone, and the shell reports "file not found";
     # --remove needs no program. A copy of the command and of the program
-    # stands for the installed ones.
-    mkdir -p "$work/inst/x86_64-windows"
+    # stands for the installed ones, laid out as in the build tree (the
+    # command's own module folder, lib, beside it).
+    mkdir -p "$work/inst/lib/x86_64-windows"
     cp "$WEBWRAP_SETUP" "$work/inst/brisande-wine-setup"
-    cp "$WEBWRAP_EXE" "$work/inst/x86_64-windows/webwrap.exe"
+    cp "$WEBWRAP_EXE" "$work/inst/lib/x86_64-windows/webwrap.exe"
     WEBWRAP_SETUP=$work/inst/brisande-wine-setup run_setup
     [ "$rc" -eq 0 ] || fail "setup from the copy: status $rc: $(cat "$work/setup.err")"
-    rm "$work/inst/x86_64-windows/webwrap.exe"
+    rm "$work/inst/lib/x86_64-windows/webwrap.exe"
     printf 'http://example.com/' >"$work/target"
     rm -f "$work/bin/record"
     shellopen ShellExecuteA "$work/target"
