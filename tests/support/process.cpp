@@ -64,8 +64,10 @@ outcome run(const command& c)
     if (pid == 0) {
         setpgid(0, 0);
         const int in = open(c.input.c_str(), O_RDONLY);
-        if (in >= 0 && in != 0)
+        if (in > 0) {
             dup2(in, 0);
+            close(in);  // the program gets no descriptor it did not ask for
+        }
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0)
