@@ -152,11 +152,14 @@ launch_with_stopped_keeper() {
             sleep 0.01
         done
         [ -n "$stopped" ] || { fail "no keeper process showed up"; return 1; }
-        # A launcher that is still waiting has not seen the window yet.
-        kill -0 "$first" 2>/dev/null && return 0
-        # On a busy machine a warm keeper can show its window before this
-        # poll catches it: that misses the case's set-up, not a fault. Start
-        # over in a fresh session.
+        # On a busy machine a warm keeper can make its window before this
+        # poll catches it: that misses the case's set-up, not a fault, and
+        # the case starts over in a fresh session. A launcher still waiting
+        # is not enough to tell: the keeper may have been stopped between
+        # its window and its signal. The window is looked up as well (the
+        # server answers that, not the stopped keeper).
+        wclient find
+        kill -0 "$first" 2>/dev/null && [ "$out" = "no window" ] && return 0
         echo "attempt $attempt: the keeper showed its window before it was stopped; again"
         resume_keeper
         wait "$first"

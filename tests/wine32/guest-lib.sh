@@ -105,8 +105,10 @@ launch_with_stopped_keeper() {
             i=$((i + 1))
         done
         [ -n "$stopped" ] || { echo "no keeper showed up"; return 1; }
-        # A launcher that is still waiting has not seen the window yet.
-        if [ ! -f /tmp/first.rc ]; then
+        # A launcher still waiting is not enough to tell: the keeper may have
+        # been stopped between its window and its signal. The window is
+        # looked up as well (the server answers that, not the stopped keeper).
+        if [ ! -f /tmp/first.rc ] && [ "$(wclient find | tr -d '\r')" = "no window" ]; then
             echo "$stopped" >/tmp/stopped.pid
             echo "stopped=$stopped"
             echo "stop_time=$(now)"
