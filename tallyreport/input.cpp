@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 extern char** environ;
 
@@ -126,10 +127,17 @@ bool feed(int fd, tally& t, std::string& error)
 // parsing on a second processor, as "zcat | ..." would.
 bool feed_gzip(int fd, tally& t, std::string& error)
 {
+    return through_gzip(fd, [&](int out) { return feed(out, t, error) ? 1 : 0; }, error) == 1;
+}
+
+} // namespace
+
+int through_gzip(int fd, const std::function<int(int)>& consume, std::string& error)
+{
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) {
         error = strerror(errno);
-        return false;
+        return 0;
     }
     fd_owner out(pipefd[0]);
     posix_spawn_file_actions_t actions;
@@ -145,24 +153,22 @@ bool feed_gzip(int fd, tally& t, std::string& error)
     close(pipefd[1]);
     if (rc != 0) {
         error = std::string("cannot start ") + gzip_path + ": " + strerror(rc);
-        return false;
+        return 0;
     }
-    bool ok = feed(out.fd, t, error);
+    int result = consume(out.fd);
     close(out.fd);
     out.fd = -1; // a gzip still writing now ends on SIGPIPE
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (result == 1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         // gzip has said what was wrong on standard error.
         error = WIFEXITED(status) ? "gzip data is damaged or cut short"
                                   : std::string("gzip ended on signal ") + std::to_string(WTERMSIG(status));
-        ok = false;
+        result = 0;
     }
-    return ok;
+    return result;
 }
-
-} // namespace
 
 std::vector<log_file> rotated_set(const std::string& path, bool rotated, std::string& error)
 {

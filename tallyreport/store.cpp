@@ -7,9 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
 
 namespace {
 
@@ -288,38 +285,7 @@ private:
     // Without zlib: the system's gzip in a child process, as for one log.
     int gzip_file(int fd, std::string& failure)
     {
-        int pipefd[2];
-        if (pipe2(pipefd, O_CLOEXEC) < 0) {
-            failure = strerror(errno);
-            return 0;
-        }
-        fd_owner out(pipefd[0]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-        static const char gzip_path[] = "/bin/gzip";
-        char arg0[] = "gzip", arg1[] = "-dc";
-        char* argv[] = {arg0, arg1, nullptr};
-        pid_t child;
-        int rc = posix_spawn(&child, gzip_path, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipefd[1]);
-        if (rc != 0) {
-            failure = std::string("cannot start ") + gzip_path + ": " + strerror(rc);
-            return 0;
-        }
-        int ok = copy(out.fd, failure);
-        close(out.fd);
-        out.fd = -1; // a gzip still writing now ends on SIGPIPE
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (ok == 1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            failure = WIFEXITED(status) ? damaged : std::string("gzip ended on signal ") + std::to_string(WTERMSIG(status));
-            ok = 0;
-        }
-        return ok;
+        return through_gzip(fd, [&](int out) { return copy(out, failure); }, failure);
     }
 };
 

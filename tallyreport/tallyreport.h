@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -373,6 +374,11 @@ bool read_log(const log_file& file, tally& t, std::string& error);
 // Opens a file to read (a rotated copy only when it is a regular file) and
 // tells whether it holds gzip data; -1, with a message in error, when not.
 int open_log(const log_file& file, bool& gzip, std::string& error);
+// Unpacks gzip data from fd through the system's gzip in a child process:
+// consume reads gzip's output from the descriptor it is given and returns 1
+// when all went well (gzip's own end is then checked), 0 with a message in
+// error, or another value, handed back as it is.
+int through_gzip(int fd, const std::function<int(int)>& consume, std::string& error);
 
 // Splits the bytes of one file into lines for the tally. A last piece without
 // a line feed was torn off and counts as a line that does not parse.
