@@ -295,8 +295,9 @@ class Layout:
 
 
 class Writer:
-    """Writes a tree into an mkudffs image. `files` maps paths to contents
-    (bytes or text) and `dirs` lists folders; `hidden` and `deleted` are
+    """Writes a tree into an mkudffs image: `files` lists the files (each
+    holds its name and a newline), `dirs` further folders (those above a file
+    are made anyway); `hidden` and `deleted` are
     paths whose identifiers carry those characteristics (a deleted file has
     an identifier and no entry, as a writer leaves one it removed).
     vat_form: "2.00" or "1.50" for the table written last; vat_in_blocks
@@ -313,12 +314,10 @@ class Writer:
             self.ref = lay.virtual
             self.next = lay.last + 1
         else:
-            # After what mkudffs wrote in the partition, on a packet boundary.
+            # After what mkudffs wrote in the partition.
             self.ref = lay.physical
-            packet = lay.maps[lay.physical].get("packet", 1)
-            used = max(i for i in range(lay.part_start, lay.part_start + lay.part_length)
-                       if i * bs < len(self.img) and any(lay.block(i)))
-            self.next = (used + 1 - lay.part_start + packet - 1) // packet * packet + lay.part_start
+            self.next = 1 + max(i for i in range(lay.part_start, lay.part_start + lay.part_length)
+                                if i * bs < len(self.img) and any(lay.block(i)))
         self.unique = 16
 
     def _put(self, medium, content):
@@ -332,6 +331,8 @@ class Writer:
         medium = self.next
         self.next += 1
         lay = self.lay
+        if medium - lay.part_start >= lay.part_length:
+            raise ValueError("the tree does not fit in the partition")
         if lay.virtual is None:
             return medium - lay.part_start, medium
         if fixed is not None:
@@ -351,6 +352,11 @@ class Writer:
         struct.pack_into("<iiIH", e, 36, -1, -1, 0x1CA5 if file_type == 4 else 0x1884, links)
         size = len(body) if size is None else size
         struct.pack_into("<Q", e, 56, size)
+        # A real date: times the driver cannot convert (all zeros is the year
+        # 0) make a 32-bit stat() fail with EOVERFLOW.
+        stamp = struct.pack("<HHBBBBBBBB", 0x1000, 2024, 1, 1, 12, 0, 0, 0, 0, 0)
+        for at in ((80, 92, 104, 116) if ext else (72, 84, 96)):
+            e[at:at + 12] = stamp
         if ext:
             struct.pack_into("<QQ", e, 64, size, 0 if kind == 3 else (size + bs - 1) // bs)
             struct.pack_into("<QII", e, 200, unique, 0, len(body))
@@ -364,7 +370,11 @@ class Writer:
     def write(self, files, dirs=(), hidden=(), deleted=(), vat_form="2.00", vat_in_blocks=False):
         lay = self.lay
         tree = {"": []}
-        for d in sorted(dirs, key=lambda p: p.count("/")):
+        dirs = set(dirs)
+        for p in list(files) + list(deleted):
+            parts = p.split("/")[:-1]
+            dirs.update("/".join(parts[:k]) for k in range(1, len(parts) + 1))
+        for d in sorted(dirs, key=lambda p: (p.count("/"), p)):
             tree.setdefault(d, [])
             parent = d.rsplit("/", 1)[0] if "/" in d else ""
             tree.setdefault(parent, []).append(("d", d))
@@ -477,3 +487,13 @@ class Writer:
         with open(self.path, "wb") as f:
             f.write(self.img)
         return target
+
+
+def cut_after_last_block(path, bs=2048):
+    """Cuts an image after its last block that is not all zeros, as a
+    write-once disc ends at its last written block."""
+    with open(path, "rb") as f:
+        data = f.read()
+    last = max(i for i in range(len(data) // bs) if any(data[i * bs:(i + 1) * bs]))
+    with open(path, "r+b") as f:
+        f.truncate((last + 1) * bs)
