@@ -1,7 +1,9 @@
 // tallyreport tests: the line parser, line by line, in process.
 #include <gtest/gtest.h>
 
-#include "tallyreport.h"
+#include "clock.h"
+#include "line.h"
+#include "tables.h"
 
 namespace {
 
