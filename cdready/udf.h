@@ -88,10 +88,10 @@ public:
 
     // Finds the anchor, the volume descriptor sequence, the partitions, the
     // file set and the root directory's entry, as the udf driver does on a
-    // read-only mount whose session starts at block `session` (the anchor
-    // is looked for at 256 and 512 blocks after it): 0, or 1 with the
-    // reason in why().
-    int open(int fd, uint32_t session = 0);
+    // read-only mount: 0, or 1 with the reason in why(). session_start: the
+    // first block of the session that the driver read (udf_session_start);
+    // the anchor is looked for 256 and 512 blocks after it.
+    int open(int fd, uint32_t session_start = 0);
     // The medium block behind a partition's logical block plus `offset`
     // blocks; false, with the reason in why(), when no partition that can be
     // read holds it. As in the driver, the offset is added after the
@@ -105,6 +105,7 @@ public:
     int read_tagged(uint64_t block, uint32_t location, unsigned char* buf);
 
     uint32_t block_size() const { return bs_; }
+    uint32_t session_start() const { return session_; }
     uint64_t medium_blocks() const { return blocks_; }
     udf_lb_addr root() const { return root_; }
     const char* why() const { return why_.c_str(); }
@@ -170,6 +171,7 @@ private:
 
     iso_reader& reader_;
     uint32_t bs_ = 0;
+    uint32_t session_ = 0;
     uint64_t blocks_ = 0;
     uint64_t last_ = 0;  // the last recorded block, as the driver takes it
     udf_lb_addr root_{};

@@ -316,8 +316,9 @@ int udf_volume::read_extents(const unsigned char* entry, const udf_entry& e, uin
     return r == 0 ? 0 : 1;
 }
 
-int udf_volume::open(int fd, uint32_t session)
+int udf_volume::open(int fd, uint32_t session_start)
 {
+    session_ = session_start;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         why_ = "cannot get its status";
@@ -346,7 +347,7 @@ int udf_volume::open(int fd, uint32_t session)
         if (blocks_ <= 256)
             continue;
         last_ = (last_written > 0 ? (uint64_t)last_written : blocks_) - 1;
-        const int r = find_anchor(session, last_);
+        const int r = find_anchor(session_, last_);
         if (r == 0)
             return 0;
         if (r == 1 && first_failure.empty())
