@@ -82,7 +82,9 @@ public:
 
     // Finds the anchor, the volume descriptor sequence, the partitions, the
     // file set and the root directory's entry: 0, or 1 with the reason in why().
-    int open(int fd);
+    // session_start: the first block of the session that the udf driver
+    // read (udf_session_start), where its anchor search begins.
+    int open(int fd, uint32_t session_start = 0);
     // The medium block behind a partition's logical block; false, with the
     // reason in why(), when no partition that can be read holds it.
     bool map(udf_lb_addr a, uint64_t* block);
@@ -92,6 +94,7 @@ public:
     int read_tagged(uint64_t block, uint32_t location, unsigned char* buf);
 
     uint32_t block_size() const { return bs_; }
+    uint32_t session_start() const { return session_; }
     uint64_t medium_blocks() const { return blocks_; }
     udf_lb_addr root() const { return root_; }
     const char* why() const { return why_.c_str(); }
@@ -127,6 +130,7 @@ private:
 
     iso_reader& reader_;
     uint32_t bs_ = 0;
+    uint32_t session_ = 0;
     uint64_t blocks_ = 0;
     udf_lb_addr root_{};
     std::string why_;

@@ -160,8 +160,9 @@ int udf_allocation::next(udf_extent* e, const std::function<bool(uint64_t)>& cla
     }
 }
 
-int udf_volume::open(int fd)
+int udf_volume::open(int fd, uint32_t session_start)
 {
+    session_ = session_start;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         why_ = "cannot get its status";
