@@ -2,7 +2,6 @@
 // in the report's zone, and instants written back in it.
 #include "clock.h"
 
-#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -113,28 +112,6 @@ int64_t local_clock::resolve(const civil_time& c)
         }
     }
     return pick(candidates, count);
-}
-
-bool parse_bound(const char* text, int64_t& out)
-{
-    size_t n = strlen(text);
-    if (n != 10 && n != 19)
-        return false;
-    // Put it in the log's own form and read it as a log stamp.
-    char stamp[21] = "0000.00.00 00:00:00 ";
-    memcpy(stamp, text, n);
-    if (text[4] != '-' || text[7] != '-' || (n == 19 && text[10] != ' '))
-        return false;
-    stamp[4] = stamp[7] = '.';
-    if (n == 19 && (text[13] != ':' || text[16] != ':'))
-        return false;
-    civil_time c;
-    if (!parse_stamp(std::string_view(stamp, 20), c))
-        return false;
-    // A clock with no previous reading takes the earlier of two.
-    local_clock clock;
-    out = clock.resolve(c);
-    return true;
 }
 
 std::string log_stamp(int64_t time)

@@ -40,11 +40,6 @@ private:
     int64_t pick(const int64_t* candidates, int count);
 };
 
-// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS", local time; false when malformed or
-// when the date cannot exist. A reading that the end of daylight saving
-// repeats means its first occurrence.
-bool parse_bound(const char* text, int64_t& out);
-
 // Calendar time as the log writes it ("YYYY.MM.DD HH:MM:SS"), in local time.
 std::string log_stamp(int64_t time);
 
