@@ -123,3 +123,25 @@ std::string log_stamp(int64_t time)
         return std::to_string(time);
     return buf;
 }
+
+std::string iso_stamp(int64_t time)
+{
+    time_t tt = static_cast<time_t>(time);
+    struct tm tm;
+    char buf[64];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
+        return std::to_string(time);
+    long offset = tm.tm_gmtoff;
+    std::string out = buf;
+    out += offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    // Whole minutes: the seconds of a historical local mean time are dropped.
+    unsigned hours = static_cast<unsigned>(offset / 3600 % 100), minutes = static_cast<unsigned>(offset / 60 % 60);
+    out += static_cast<char>('0' + hours / 10);
+    out += static_cast<char>('0' + hours % 10);
+    out += ':';
+    out += static_cast<char>('0' + minutes / 10);
+    out += static_cast<char>('0' + minutes % 10);
+    return out;
+}

@@ -42,6 +42,9 @@ private:
 
 // Calendar time as the log writes it ("YYYY.MM.DD HH:MM:SS"), in local time.
 std::string log_stamp(int64_t time);
+// Calendar time in ISO 8601 with the local offset ("2026-03-02T09:00:00+01:00"),
+// one instant even in the hour that the end of daylight saving repeats.
+std::string iso_stamp(int64_t time);
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);

@@ -55,7 +55,9 @@ static void usage(FILE* to)
           "                               (DIR/HOST/brisande.log, one folder a host):\n"
           "                               runs are rebuilt host by host, the peak is\n"
           "                               fleet-wide, and --by also takes host\n"
-          "  -f, --format=FORMAT          table (the default), csv or json\n"
+          "  -f, --format=FORMAT          table (the default), csv, json, or html (one\n"
+          "                               page that stands alone, with a chart for each\n"
+          "                               application)\n"
           "  -w, --wide                   show names whole in the table (they are cut\n"
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
@@ -142,8 +144,10 @@ static void parse_options(int argc, char** argv)
                 g.report.format = FORMAT_CSV;
             else if (strcmp(optarg, "json") == 0)
                 g.report.format = FORMAT_JSON;
+            else if (strcmp(optarg, "html") == 0)
+                g.report.format = FORMAT_HTML;
             else
-                usage_error("--format takes table, csv or json, not '%s'\n", optarg);
+                usage_error("--format takes table, csv, json or html, not '%s'\n", optarg);
             break;
         case 'r':
             g.rotated = true;

@@ -55,7 +55,7 @@ TEST(Cli, UsageErrors)
         {"unknown grouping", {"--by", "host"}, "tallyreport: --by takes user, app or user,app, not 'host'\n"},
         {"a key twice", {"--by", "user,user"}, "tallyreport: --by takes user, app or user,app, not 'user,user'\n"},
         {"an empty key", {"--by", "user,"}, "tallyreport: --by takes user, app or user,app, not 'user,'\n"},
-        {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv or json, not 'xml'\n"},
+        {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv, json or html, not 'xml'\n"},
         {"bad month", {"--since", "2026-13-01"}, "tallyreport: not a date: '2026-13-01'\n" + date_forms},
         {"a day the month lacks", {"--until", "2026-02-30"}, "tallyreport: not a date: '2026-02-30'\n" + date_forms},
         {"the log's own form needs a time", {"--until", "2026.03.01"},
