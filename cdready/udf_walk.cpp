@@ -12,6 +12,7 @@
 
 #include "cdready.h"
 #include "reader.h"
+#include "session.h"
 #include "tree_walk.h"
 #include "udf.h"
 
@@ -260,14 +261,30 @@ int walk_udf_tree(udf_volume& volume, iso_reader& reader, const char* mount_root
     return tree.walk({block, block, block + 1}, dir, "");
 }
 
-int probe_udf_volume(const char* path)
+namespace {
+
+// The first block of the session that the udf driver read for the mount at
+// mount_root; 0 without a mount.
+uint32_t mounted_udf_session(int fd, const char* mount_root)
+{
+    if (!mount_root || !*mount_root)
+        return 0;
+    disc_mount m = read_disc_mount(mount_root);
+    if (m.fstype != "udf")
+        m = disc_mount{};
+    return udf_session_start(m, ask_drive(fd, 0));
+}
+
+}  // namespace
+
+int probe_udf_volume(const char* path, const char* mount_root)
 {
     fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return -1;
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd) == 0)
+    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) == 0)
         return 0;
     if (!cdready.quiet_flag)
         fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
@@ -283,7 +300,7 @@ int check_udf_volume(const char* path, const char* mount_root)
     }
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd) != 0) {
+    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) != 0) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
         return RC_UNKNOWN_ERROR;

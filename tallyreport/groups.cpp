@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
-#include <numeric>
 
 static uint64_t hash_key(group_key k)
 {
@@ -13,21 +12,22 @@ static uint64_t hash_key(group_key k)
                0x9e3779b97f4a7c15ull);
 }
 
-group_totals& group_table::at(group_key key)
+uint32_t group_table::index(group_key key)
 {
     if (index_.full(groups_.size()))
         index_.grow(groups_.size(), [this](uint32_t n) { return hash_key(groups_[n].key); });
     uint64_t hash = hash_key(key);
     size_t i = index_.probe(hash, [&](uint32_t n) { return groups_[n].key == key; });
     if (index_.used(i))
-        return groups_[index_.number(i)];
+        return index_.number(i);
     if (groups_.size() >= name_table::none - 1)
         throw std::bad_alloc();
     group_totals g;
     g.key = key;
-    group_totals& added = groups_.push_back(g);
-    index_.put(i, hash, static_cast<uint32_t>(groups_.size() - 1));
-    return added;
+    groups_.push_back(g);
+    uint32_t n = static_cast<uint32_t>(groups_.size() - 1);
+    index_.put(i, hash, n);
+    return n;
 }
 
 // ---- run lengths --------------------------------------------------------------
@@ -84,9 +84,9 @@ const std::vector<std::pair<uint32_t, uint32_t>>& length_counts::sorted()
 
 // ---- the group set --------------------------------------------------------------
 
-bool group_set::add_run(group_key key, int64_t start, int64_t end, end_kind kind)
+bool group_set::add_run(uint32_t group, int64_t length, uint64_t seconds, end_kind kind)
 {
-    group_totals& g = table_.at(key);
+    group_totals& g = table_[group];
     ++g.runs;
     switch (kind) {
     case END_NORMAL:
@@ -104,11 +104,10 @@ bool group_set::add_run(group_key key, int64_t start, int64_t end, end_kind kind
         ++g.open;
         break;
     }
-    int64_t length = end - start;
     bool ordered = length >= 0;
     if (!ordered)
         length = 0;
-    g.seconds += static_cast<uint64_t>(length);
+    g.seconds += seconds;
     add_length(g, length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length));
     return ordered;
 }
@@ -202,8 +201,12 @@ void group_set::absorb(group_set& other, const std::vector<uint32_t>& ids)
 std::vector<uint32_t> group_set::order(const std::vector<uint32_t>& rank)
 {
     auto place = [&rank](uint32_t id) { return id == name_table::none ? 0 : rank[id] + 1; };
-    std::vector<uint32_t> order(table_.size());
-    std::iota(order.begin(), order.end(), 0u);
+    // A group is found when a run of it starts; it has a row when one of
+    // its runs lies in the window.
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < table_.size(); ++i)
+        if (table_[i].runs > 0 || table_[i].seconds > 0)
+            order.push_back(i);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         const group_key &x = table_[a].key, &y = table_[b].key;
         uint32_t xh = place(x.host), yh = place(y.host);

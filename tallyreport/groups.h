@@ -66,7 +66,9 @@ struct group_totals {
 // The groups, found by key through an open-addressing index.
 class group_table {
 public:
-    group_totals& at(group_key key);
+    group_totals& at(group_key key) { return groups_[index(key)]; }
+    // The group's number; a new group when none has the key.
+    uint32_t index(group_key key);
     size_t size() const { return groups_.size(); }
     group_totals& operator[](size_t i) { return groups_[i]; }
     const group_totals& operator[](size_t i) const { return groups_[i]; }
@@ -97,9 +99,16 @@ public:
             key.host = host;
         return key;
     }
-    // Adds one run to its group; false when it ended before it began (a
-    // clock stepped back), and then it counts 0 seconds.
-    bool add_run(group_key key, int64_t start, int64_t end, end_kind kind);
+    // The number of the group with that key, made when it is new.
+    uint32_t find_or_add(group_key key) { return table_.index(key); }
+    // Adds one run that started inside the window to its group: its whole
+    // length for the median, and seconds, the part of it inside the window,
+    // for the total. False when it ended before it began (a clock stepped
+    // back): it then counts 0 seconds. A lost run has no length.
+    bool add_run(uint32_t group, int64_t length, uint64_t seconds, end_kind kind);
+    // A run that started before the window and ran into it: only the part
+    // inside counts, as time.
+    void add_time(uint32_t group, uint64_t seconds) { table_[group].seconds += seconds; }
     size_t size() const { return table_.size(); }
     const group_totals& operator[](size_t i) const { return table_[i]; }
     // The median length of the group's runs with a time; false when none has one.
@@ -111,8 +120,8 @@ public:
     void absorb(group_set& other, const std::vector<uint32_t>& ids);
     // No more add_run after: the lookup index is dropped.
     void drop_index() { table_.drop_index(); }
-    // The groups' numbers, bytewise by host, user, then application, given
-    // each name's place in bytewise order.
+    // The numbers of the groups with a run in the window, bytewise by
+    // host, user, then application, given each name's place in bytewise order.
     std::vector<uint32_t> order(const std::vector<uint32_t>& rank);
 
 private:

@@ -47,6 +47,15 @@ void peak_count::app_running(uint32_t app, int64_t delta)
     l->end = now;
 }
 
+void peak_count::window_opens(int64_t time, uint64_t held)
+{
+    int64_t running = static_cast<int64_t>(open_) - static_cast<int64_t>(held);
+    if (window_has_start() && running > static_cast<int64_t>(apps_)) {
+        apps_ = static_cast<uint64_t>(running);
+        at_ = log_stamp(time);
+    }
+}
+
 // ---- a store: each host second by second --------------------------------------------
 
 void peak_count::begin_host()
@@ -251,6 +260,7 @@ void peak_count::merge(uint32_t names)
         }
     } join_per_app{per_app};
     int64_t base = 0, best = 0, best_at = 0;
+    bool opened = !window_has_start();
     merge_days(totals_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
         for (size_t i = 0; i < records.size();) {
             uint32_t second = records[i].second;
@@ -260,6 +270,14 @@ void peak_count::merge(uint32_t names)
                 net += records[i].net;
             }
             int64_t now = number * day_seconds + second;
+            if (!opened && now >= opts_.window.since) {
+                // What runs when the window opens counts from then.
+                opened = true;
+                if (now > opts_.window.since && base > best) {
+                    best = base;
+                    best_at = opts_.window.since;
+                }
+            }
             if (opts_.window.contains(now) && base + up > best) {
                 best = base + up;
                 best_at = now;
@@ -277,9 +295,17 @@ void peak_count::merge_apps(uint32_t names)
     std::vector<bool> seen(names);
     app_peaks_.assign(names, {0, 0});
     std::vector<uint32_t> touched;
+    bool opened = !window_has_start();
     merge_days(per_app_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
         for (size_t i = 0; i < records.size();) {
             uint32_t second = records[i].second;
+            int64_t now = number * day_seconds + second;
+            if (!opened && now >= opts_.window.since) {
+                opened = true;
+                for (uint32_t app = 0; now > opts_.window.since && app < names; ++app)
+                    if (app_base[app] > static_cast<int64_t>(app_peaks_[app].first))
+                        app_peaks_[app] = {static_cast<uint64_t>(app_base[app]), opts_.window.since};
+            }
             touched.clear();
             for (; i < records.size() && records[i].second == second; ++i) {
                 uint32_t app = records[i].app;
@@ -290,7 +316,6 @@ void peak_count::merge_apps(uint32_t names)
                 app_up[app] += records[i].up;
                 app_net[app] += records[i].net;
             }
-            int64_t now = number * day_seconds + second;
             for (uint32_t app : touched) {
                 int64_t high = app_base[app] + app_up[app];
                 if (opts_.window.contains(now) && high > static_cast<int64_t>(app_peaks_[app].first))

@@ -69,6 +69,10 @@ public:
         }
     }
 
+    // One log: the window opens at time, after the last line before it, as
+    // a line at that time would; the applications running then count.
+    void window_opens(int64_t time, uint64_t held);
+
     // A store: the lines of a host, each between begin_line and end_line.
     void begin_host();
     void begin_line(int64_t time);
@@ -114,6 +118,11 @@ private:
     std::vector<peak_stream> totals_, per_app_;
     std::vector<std::pair<uint64_t, int64_t>> app_peaks_; // by name number: (most, when)
 
+    // A window with a start: what runs then is a peak at that instant.
+    bool window_has_start() const
+    {
+        return opts_.window.since != INT64_MIN && opts_.window.since < opts_.window.until;
+    }
     void app_running(uint32_t app, int64_t delta);
     void end_second();
     void merge_total();

@@ -29,7 +29,8 @@
 //    of a pid with no run as unparsed (handle).
 //  - At the end every run still open ends "open" at the last stamp read
 //    (finish).
-// Runs count in their groups when they start inside the window.
+// A run counts in its group when it starts inside the window; the part of
+// any run that lies inside the window counts as its group's time (record).
 #include "runs.h"
 
 #include <algorithm>
@@ -38,24 +39,26 @@
 
 namespace {
 
+// A run's group is found when it starts: name_table::none for the kind of
+// run the grouping does not count (applications when it counts sessions,
+// and the other way round).
 struct app_run {
     int64_t start;
     uint32_t name;
-    bool counted; // started inside [since, until)
+    uint32_t group;
 };
 
 struct held_end {
-    uint32_t name;
+    uint32_t name, group;
     int64_t start, end;
     end_kind kind;
-    bool counted;
 };
 
 struct run {
     uint32_t user;
     int32_t pid;
     int64_t start;
-    bool counted;
+    uint32_t group;
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
     std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
     std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
@@ -173,22 +176,34 @@ struct runs::rules {
 
     bool per_server() const { return s.groups_.per_server(); }
 
-    void record(uint32_t user, uint32_t app, int64_t start, int64_t end, end_kind kind)
+    // A finished run goes to its group: as a run when it started inside
+    // the window, and for the part of it inside the window as time.
+    void record(uint32_t group, int64_t start, int64_t end, end_kind kind)
     {
-        if (!s.groups_.add_run(s.groups_.key_of(user, app, s.host_), start, end, kind))
+        if (group == name_table::none)
+            return;
+        bool counted = in_window(start);
+        if (kind == END_LOST) {
+            if (counted)
+                s.groups_.add_run(group, 0, 0, kind);
+            return;
+        }
+        int64_t from = std::max(start, s.window_.since), to = std::min(end, s.window_.until);
+        uint64_t seconds = to > from ? static_cast<uint64_t>(to - from) : 0;
+        if (!counted) {
+            if (seconds > 0)
+                s.groups_.add_time(group, seconds);
+            return;
+        }
+        if (!s.groups_.add_run(group, end - start, seconds, kind))
             ++s.problems_.flagged; // the clock was stepped back during the run
     }
 
-    void record_app(const run& r, uint32_t name, int64_t start, int64_t end, end_kind kind, bool counted)
-    {
-        if (counted && !per_server())
-            record(r.user, name, start, end, kind);
-    }
+    void record_server(const run& r, int64_t end, end_kind kind) { record(r.group, r.start, end, kind); }
 
-    void record_server(const run& r, int64_t end, end_kind kind)
+    uint32_t group_of(uint32_t user, uint32_t app)
     {
-        if (r.counted && per_server())
-            record(r.user, name_table::none, r.start, end, kind);
+        return s.groups_.find_or_add(s.groups_.key_of(user, app, s.host_));
     }
 
     // Ends the application at index i of the run.
@@ -196,9 +211,9 @@ struct runs::rules {
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
-            r.held.push_back({a.name, a.start, end, kind, a.counted});
+            r.held.push_back({a.name, a.group, a.start, end, kind});
         else
-            record_app(r, a.name, a.start, end, kind, a.counted);
+            record(a.group, a.start, end, kind);
         s.observer_.app_stopped({a.name, r.user, r.pid, a.start});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
@@ -334,15 +349,15 @@ struct runs::rules {
             return;
         run& r = *slot.displaced;
         for (auto& h : r.held)
-            record_app(r, h.name, h.start, h.end, h.kind, h.counted);
+            record(h.group, h.start, h.end, h.kind);
         for (auto& a : r.apps)
-            record_app(r, a.name, a.start, 0, END_LOST, a.counted);
+            record(a.group, a.start, 0, END_LOST);
         record_server(r, 0, END_LOST);
         slot.displaced.reset();
         if (slot.current) {
             run& c = *slot.current;
             for (auto& h : c.held)
-                record_app(c, h.name, h.start, h.end, h.kind, h.counted);
+                record(h.group, h.start, h.end, h.kind);
             c.held.clear();
         }
     }
@@ -367,8 +382,15 @@ struct runs::rules {
         r.user = s.names_.intern(l.text);
         r.pid = l.pid;
         r.start = time;
-        r.counted = in_window(time);
+        r.group = per_server() ? group_of(r.user, name_table::none) : name_table::none;
         r.lines = line_in_window;
+    }
+
+    void on_startapp(run& r, const log_line& l, int64_t time)
+    {
+        uint32_t name = s.names_.intern(l.text);
+        r.apps.push_back({time, name, per_server() ? name_table::none : group_of(r.user, name)});
+        s.observer_.app_started({name, r.user, r.pid, time});
     }
 
     void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
@@ -471,8 +493,7 @@ struct runs::rules {
         case LINE_STARTAPP:
             if (!flush_pending(slot))
                 return; // this line was the run's: counted with it
-            slot.current->apps.push_back({time, s.names_.intern(l.text), in_window(time)});
-            s.observer_.app_started({slot.current->apps.back().name, slot.current->user, l.pid, time});
+            on_startapp(*slot.current, l, time);
             break;
         case LINE_STOPAPP:
             on_stopapp(slot, l, time);

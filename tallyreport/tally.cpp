@@ -17,7 +17,7 @@ peak_options peak_options_of(const tally_options& opts)
 
 tally::tally(const tally_options& opts)
     : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts)),
-      runs_(window_, names_, groups_, peak_, problems)
+      runs_(window_, names_, groups_, peak_, problems), window_opened_(opts.since == INT64_MIN)
 {
 }
 
@@ -44,6 +44,12 @@ void tally::add_line(std::string_view text)
         runs_.handle(l, time, line_in_window);
         peak_.end_line(runs_.held_stops());
         return;
+    }
+    if (!window_opened_ && time >= window_.since) {
+        // Runs already running when the window opens count from then.
+        window_opened_ = true;
+        if (time > window_.since)
+            peak_.window_opens(window_.since, runs_.held_stops());
     }
     runs_.handle(l, time, line_in_window);
     if (line_in_window)

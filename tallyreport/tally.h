@@ -79,5 +79,6 @@ private:
     int64_t last_time_ = INT64_MIN;
     uint32_t host_ = name_table::none;
     bool finished_ = false;
+    bool window_opened_; // a line at or after since was read
     void end_host();
 };

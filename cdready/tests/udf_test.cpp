@@ -445,14 +445,9 @@ TEST_F(Udf, TreesThatCannotBeRead)
              f.terminator(34);
          },
          "logical block size 512 is not 2048"},
-        {"a sparable partition",
-         [&](udf_fixture& f) { volume(f, {udf_fixture::type2_map("*UDF Sparable Partition", 0)}); },
-         "partition map \"*UDF Sparable Partition\" is not read by cdready"},
-        {"a virtual partition",
-         [&](udf_fixture& f) {
-             volume(f, {udf_fixture::type1_map(0), udf_fixture::type2_map("*UDF Virtual Partition", 0)}, {0, 1});
-         },
-         "partition map \"*UDF Virtual Partition\" is not read by cdready"},
+        {"a type 2 map of an unknown kind",
+         [&](udf_fixture& f) { volume(f, {udf_fixture::type2_map("*UDF Pseudo Partition", 0)}); },
+         "partition map \"*UDF Pseudo Partition\" is not read by cdready"},
         {"a partition map of an unknown type",
          [&](udf_fixture& f) { volume(f, {std::string("\x07\x06\0\0\0\0", 6)}); },
          "partition map of type 7 is not read by cdready"},
@@ -738,33 +733,68 @@ TEST_F(UdfImages, MkudffsLayouts)
     struct Case {
         const char* label;
         std::vector<std::string> options;
-        int want;  // from the probe
+        bool write_once;  // a virtual allocation table
+        const char* why;  // why the probe refuses it, or nullptr
     };
+    // What mkudffs writes for each medium. The write-once media are cut after
+    // their last written block, as such a disc ends there; the kernel reads
+    // them only so.
     const Case cases[] = {
-        {"default: UDF 2.01, extended entries, data in the entries", {}, 0},
-        {"UDF 1.02", {"--udfrev=1.02"}, 0},
-        {"file entries", {"--noefe"}, 0},
-        {"short descriptors", {"--ad=short"}, 0},
-        {"long descriptors", {"--ad=long"}, 0},
-        {"512-byte blocks", {"--blocksize=512"}, 0},
-        {"4096-byte blocks", {"--blocksize=4096"}, 0},
-        // mkudffs writes a metadata partition only beside a virtual one.
-        {"UDF 2.50 on a DVD-R: a virtual allocation table", {"--media-type=dvdr", "--udfrev=2.50"}, 1},
-        {"UDF 2.60 on a BD-R", {"--media-type=bdr", "--udfrev=2.60"}, 1},
-        {"a sparable partition (CD-RW)", {"--media-type=cdrw"}, 1},
-        {"a virtual allocation table (CD-R)", {"--media-type=cdr"}, 1},
+        {"default: UDF 2.01, extended entries, data in the entries", {}, false, nullptr},
+        {"UDF 1.02", {"--udfrev=1.02"}, false, nullptr},
+        {"file entries", {"--noefe"}, false, nullptr},
+        {"short descriptors", {"--ad=short"}, false, nullptr},
+        {"long descriptors", {"--ad=long"}, false, nullptr},
+        {"512-byte blocks", {"--blocksize=512"}, false, nullptr},
+        {"4096-byte blocks", {"--blocksize=4096"}, false, nullptr},
+        {"hard disk", {"--media-type=hd"}, false, nullptr},
+        {"DVD-ROM", {"--media-type=dvd"}, false, nullptr},
+        {"DVD-RAM", {"--media-type=dvdram"}, false, nullptr},
+        {"DVD-RW: a sparable partition", {"--media-type=dvdrw"}, false, nullptr},
+        {"CD-RW: a sparable partition", {"--media-type=cdrw"}, false, nullptr},
+        {"DVD-R: a virtual allocation table", {"--media-type=dvdr"}, true, nullptr},
+        {"CD-R", {"--media-type=cdr"}, true, nullptr},
+        {"CD-R, closed", {"--media-type=cdr", "--closed"}, true, nullptr},
+        {"BD-R, UDF 2.50", {"--media-type=bdr"}, true, nullptr},
+        {"DVD-R, UDF 2.60", {"--media-type=dvdr", "--udfrev=2.60"}, true, nullptr},
+        // mkudffs puts this table in a File Entry with extended attributes;
+        // the driver takes the words from where the attributes are, as does
+        // cdready, and neither finds the file set there (the kernel: "read
+        // failed, block=131591", 257 + 0x20106, the attributes' first word).
+        {"CD-R, UDF 1.50", {"--media-type=cdr", "--udfrev=1.50"}, true, "no file set descriptor"},
+    };
+    auto probe = [](const std::string& image, std::string* err) {
+        cdready.quiet_flag = 0;
+        testing::internal::CaptureStderr();
+        const int rc = probe_udf_volume(image.c_str());
+        *err = testing::internal::GetCapturedStderr();
+        cdready.quiet_flag = 1;
+        return rc;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string image = dir / "mkudffs.img";
+        const std::string prefix = "Error:  cannot read the UDF tree of " + image + ": ";
         std::filesystem::remove(image);
         ASSERT_TRUE(tool({"truncate", "-s", "8M", image}));
         std::vector<std::string> args = {"mkudffs", "--label=TEST"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(image);
         ASSERT_TRUE(tool(args));
-        EXPECT_EQ(probe_udf_volume(image.c_str()), c.want);
-        EXPECT_EQ(check_udf_volume(image.c_str(), mnt.path.c_str()), c.want ? (int)RC_UNKNOWN_ERROR : 0);
+        std::string err;
+        if (c.write_once) {
+            // At its full size the image's last block holds no table.
+            EXPECT_EQ(probe(image, &err), 1);
+            EXPECT_EQ(err, prefix + "no virtual allocation table at the last recorded block (4095)\n");
+            const std::string bytes = test_support::read_file(image);
+            size_t end = bytes.size();
+            while (end >= 2048 && bytes.compare(end - 2048, 2048, std::string(2048, '\0')) == 0)
+                end -= 2048;
+            std::filesystem::resize_file(image, end);
+        }
+        EXPECT_EQ(probe(image, &err), c.why ? 1 : 0);
+        EXPECT_EQ(err, c.why ? prefix + c.why + "\n" : "");
+        EXPECT_EQ(check_udf_volume(image.c_str(), mnt.path.c_str()), c.why ? (int)RC_UNKNOWN_ERROR : 0);
     }
 }
 

@@ -395,14 +395,22 @@ TEST(Cli, OutOfMemoryEndsWithAMessage)
     auto r = run({log}, o);
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.out, "");
+    // "at line N of FILE (G groups so far)": each application started so
+    // far is a group, one a line after the first.
     const std::string head = "tallyreport: out of memory at line ";
-    const std::string tail = " of " + log + " (0 groups so far); no report\n";
-    ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;
+    const std::string middle = " of " + log + " (";
+    const std::string tail = " groups so far); no report\n";
+    ASSERT_GT(r.err.size(), head.size() + middle.size() + tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
-    std::string line = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+    size_t at = r.err.find(middle);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(head.size(), at - head.size());
+    std::string groups = r.err.substr(at + middle.size(), r.err.size() - tail.size() - at - middle.size());
     EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << r.err;
+    EXPECT_EQ(groups.find_first_not_of("0123456789"), std::string::npos) << r.err;
     EXPECT_GT(std::stoul(line), 1000u);
+    EXPECT_LE(std::stoul(groups), std::stoul(line));
 }
 
 // Among the rotated copies only regular files are read; a FIFO there must not
