@@ -289,8 +289,8 @@ struct udf_fixture {
         }
         return s;
     }
-    // A file identifier descriptor; its tag is left unsealed, as the driver
-    // reads it, unless the test seals it itself.
+    // A file identifier descriptor; its checksum and CRC are left unset, as
+    // the driver does not check them, unless the test seals it itself.
     static std::string fid(unsigned characteristics, const std::string& name, udf_lb_addr icb,
                            uint16_t impl_use = 0)
     {
@@ -307,6 +307,8 @@ struct udf_fixture {
         put16(p + 36, impl_use);
         memcpy(p + 38 + impl_use, name.data(), name.size());
         f.resize((f.size() + 3) & ~(size_t)3, '\0');
+        // The driver takes the tag's CRC length for the identifier's length.
+        put16((uint8_t*)&f[10], (uint32_t)(f.size() - 16));
         return f;
     }
     static std::string parent(udf_lb_addr icb) { return fid(FID_DIRECTORY | FID_PARENT, "", icb); }

@@ -285,6 +285,36 @@ TEST_F(UdfPartitions, VolumesTheDriverRefuses)
     }
 }
 
+TEST_F(UdfPartitions, AnExtentOfVirtualBlocksFollowsItsFirstOnTheMedium)
+{
+    // Sub's identifiers fill two blocks, one extent from virtual block 10.
+    // The driver looks up only the extent's first block in the table and
+    // reads the second after it on the medium (partition block 61), not
+    // where the table puts virtual block 11 (90, where other names lie).
+    std::string records = udf_fixture::parent({1, 1});
+    std::vector<std::string> names;
+    for (int i = 0; records.size() < 2048 + 200; ++i) {
+        names.push_back("file" + std::to_string(i));
+        records += udf_fixture::fid(0, udf_fixture::cs0(names.back()), {900, 1});
+    }
+    std::string decoy = records.substr(2048);
+    for (size_t at = decoy.find("file"); at != std::string::npos; at = decoy.find("file", at + 1))
+        decoy[at] = 'F';
+    udf_fixture f = vat_volume([&](udf_fixture& v) {
+        v.vat(LAST, {50, 51, 52, 0, 0, 0, 0, 0, 0, 0, 60, 90});
+        v.part_block(90);  // grows the buffer first
+        memcpy(v.part_block(60), records.data(), records.size());
+        memcpy(v.part_block(90), decoy.data(), decoy.size());
+        v.entry_at(v.part_block(52), 2, 4, 0, records.size(), udf_fixture::short_ad((uint32_t)records.size(), 10),
+                   true);
+    });
+    temp_dir root;
+    write_file(root / "Top.txt");
+    for (const std::string& n : names)
+        write_file(root / ("Sub/" + n));
+    EXPECT_EQ(check(f, root.path), 0);
+}
+
 TEST_F(UdfPartitions, ADirectoryPastTheTableEndsTheWalk)
 {
     // Sub is virtual block 5 of a table of three words.

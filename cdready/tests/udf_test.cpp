@@ -230,11 +230,12 @@ std::string root_fids(uint16_t partition = 0)
            udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {2, partition});
 }
 
-std::string sub_fids(uint16_t partition = 0)
+std::string sub_fids(uint16_t partition = 0, uint16_t impl_use = 600)
 {
-    // Implementation use makes the identifier long enough to cross blocks.
+    // Implementation use makes the identifier long (up to a block, the
+    // driver's limit).
     return udf_fixture::parent({1, partition}) +
-           udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, partition}, 600);
+           udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, partition}, impl_use);
 }
 
 udf_fixture standard_with(const std::function<void(udf_fixture&)>& dirs)
@@ -299,10 +300,11 @@ std::vector<Layout> layouts()
              });
          }},
         {"512-byte blocks", [] {
+             // Deep File.txt's identifier, 512 bytes, crosses into the second block.
              udf_fixture f(512, 300, 2000);
              f.standard();
              f.directory_in_blocks(1, 10, root_fids());
-             f.directory_in_blocks(2, 12, sub_fids());
+             f.directory_in_blocks(2, 12, sub_fids(0, 460));
              return f;
          }},
         {"the anchor at the last block only", [] {
@@ -555,15 +557,25 @@ TEST_F(Udf, CraftedTreesEnd)
          RC_NOJOLIET, "Could not find file {root}/A\n"},
         {"an extent past the medium's end",
          [](udf_fixture& f) {
-             // An identifier in the last block whose implementation use runs on.
-             const std::string r = udf_fixture::fid(0, udf_fixture::cs0("A"), {900, 0}, 4000);
-             memcpy(f.part_block(1099), r.data(), 2048);
+             // The last block holds a deleted identifier 2040 bytes long; the
+             // next one's head runs on past the medium.
+             const std::string r = udf_fixture::fid(FID_DELETED, udf_fixture::cs0("A"), {900, 0}, 2000);
+             memcpy(f.part_block(1099), r.data(), r.size());
              f.entry(1, 4, 0, 1u << 30, udf_fixture::short_ad((1u << 30) - 1, 1099));
          },
          1, "Error:  cannot read directory /: cannot read block 1400\n"},
         {"extended descriptors",
          [](udf_fixture& f) { f.entry(1, 4, 2, 100, std::string(20, '\1')); }, 1,
          "Error:  cannot read directory /: extended allocation descriptors are not read by cdready\n"},
+        // Kinds 4 to 7 are reserved (4/14.6.8): refused as extended ones are,
+        // never read as long descriptors.
+        {"descriptors of a reserved kind",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+             f.part_block(10);
+             f.entry(2, 4, 6, 40, udf_fixture::long_ad(40, {10, 0}));
+         },
+         1, "Error:  cannot read directory /Sub/: allocation descriptors of kind 6 are not read by cdready\n"},
         {"an identifier with another tag",
          [](udf_fixture& f) {
              std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
@@ -574,11 +586,11 @@ TEST_F(Udf, CraftedTreesEnd)
         {"an identifier longer than the directory",
          [](udf_fixture& f) {
              std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
-             r[40 + 36] = (char)0xFF;
+             r[40 + 36] = (char)0xFC;
              r[40 + 37] = (char)0xFF;
              f.directory(1, r);
          },
-         1, "Error:  bad file identifier in directory /\n"},
+         1, "Error:  bad file identifier at byte 40 of directory /\n"},
         {"a directory cut inside its identifier's head",
          [](udf_fixture& f) { f.directory(1, udf_fixture::parent({1, 0}).substr(0, 20)); }, 1,
          "Error:  bad file identifier in directory /\n"},
@@ -612,6 +624,71 @@ TEST_F(Udf, CraftedTreesEnd)
         if (want.find("{root}") != std::string::npos)
             want.replace(want.find("{root}"), 6, mnt.path);
         EXPECT_EQ(err, want);
+    }
+}
+
+TEST_F(Udf, DamagedIdentifiersEndTheWalk)
+{
+    // The driver refuses an identifier whose lengths do not agree with its
+    // descriptor, and every name after it (measured in the kernel VM: each
+    // damage below made the names from it on "Structure needs cleaning").
+    // The walk ends with 1 there, naming the directory and the byte.
+    struct Case {
+        const char* label;
+        std::function<void(std::string&)> damage;  // to the records parent, A, BB, CCC (at 0, 40, 80, 124)
+        int at;                                     // the byte named, or -1 when nothing is damaged
+    };
+    auto set16 = [](std::string& r, size_t at, unsigned v) { udf_fixture::put16((uint8_t*)&r[at], v); };
+    const Case cases[] = {
+        {"as written", [](std::string&) {}, -1},
+        {"a CRC length other than its length", [&](std::string& r) { set16(r, 80 + 10, 44 - 16 + 4); }, 80},
+        {"implementation use not a multiple of four bytes",
+         [&](std::string& r) {
+             set16(r, 80 + 36, 2);
+             set16(r, 80 + 10, 44 - 16);
+         },
+         80},
+        {"longer than a block",
+         [&](std::string& r) {
+             set16(r, 80 + 36, 2048);
+             set16(r, 80 + 10, 2092 - 16);
+         },
+         80},
+        {"its padding past the directory's end", [](std::string& r) { r.resize(r.size() - 2); }, 124},
+    };
+    for (const auto& c : cases) {
+        for (const char* where : {"", "Sub/"}) {
+            SCOPED_TRACE(std::string(c.label) + " in /" + where);
+            std::string records = udf_fixture::parent({1, 0}) + udf_fixture::file("A") + udf_fixture::file("BB") +
+                                  udf_fixture::file("CCC");
+            c.damage(records);
+            udf_fixture f;
+            f.standard();
+            if (*where) {
+                f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+                f.directory_in_blocks(2, 10, records);
+            } else {
+                f.directory_in_blocks(1, 10, records);
+            }
+            temp_dir root;
+            for (const char* n : {"A", "BB", "CCC"})
+                write_file(root / (std::string(where) + n));
+            std::string out, err;
+            cdready.debug_flag = 1;
+            const int rc = check_loud(f, root.path, &out, &err);
+            cdready.debug_flag = 0;
+            if (c.at < 0) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_EQ(rc, RC_UNKNOWN_ERROR);
+            EXPECT_EQ(err, "Error:  bad file identifier at byte " + std::to_string(c.at) + " of directory /" +
+                               where + "\n");
+            // The names before it were tested, none from it on.
+            EXPECT_NE(out.find("/" + std::string(where) + "A|OK]"), std::string::npos) << out;
+            EXPECT_EQ(out.find("CCC|"), std::string::npos) << out;
+        }
     }
 }
 

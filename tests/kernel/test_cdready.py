@@ -22,6 +22,7 @@ LONG = "A" * 70  # longer than the 64 characters Joliet can hold
 ODD = '/mnt/odd";$(touch${IFS}/tmp/pwned)`touch${IFS}/tmp/pwned`'
 
 MSG = {
+    1: "Unknown error",
     2: "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system",
     4: "NOJOLIET:  A file is on the CD but cannot be found on the file system",
     64: "Cannot open CD device file to test for problems",

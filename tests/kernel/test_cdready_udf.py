@@ -39,6 +39,8 @@ UDF_ONLY = {"Setup.exe": "s\n", "Caf\u00e9.txt": "c\n", "\u65e5\u672c\u8a9e.txt"
             "N" * 200 + ".txt": "n\n", "a:b*c?.txt": "a\n", "Gone.txt": "g\n",
             "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt": "d\n"}
 
+MANY = ["many/file%03d.txt" % i for i in range(60)]
+
 # Every medium mkudffs formats for, filled with UDF_ONLY as such a disc gets
 # its files: the rewritable ones by the udf driver itself in the VM; the
 # read-only one and the write-once ones (a virtual allocation table, which
@@ -59,6 +61,18 @@ MEDIA = [
     ("bdr_empty", ["--media-type=bdr"], "2M", None),
     # A CD-RW whose packet holding the tree was moved to the spare area.
     ("cdrw_moved", ["--media-type=cdrw"], "4M", {"move": True}),
+    # A folder whose identifiers take two blocks in one extent; the table
+    # sends its second virtual block to a copy with other names. The driver
+    # reads the block after the first on the medium.
+    ("dvdr_extent", ["--media-type=dvdr"], "2M", {"decoy": True, "extra": MANY}),
+]
+# Root identifiers damaged on a CD-R written as above: the driver opens
+# no name from the damaged one on ("Structure needs cleaning").
+# (case, udftools.damage_identifier's how, name)
+DAMAGED = [
+    ("fid_crc", "crc", "\u65e5\u672c\u8a9e.txt"),
+    ("fid_impl_use", "impl_use", "\u65e5\u672c\u8a9e.txt"),
+    ("fid_past_end", "past_end", "Gone.txt"),
 ]
 # mkudffs' UDF 1.50 table, in a File Entry with extended attributes, which
 # the driver reads from where the attributes are; and a CD-R image left at
@@ -181,6 +195,14 @@ mkdir -p /mnt/cdr-hidden
 mount -r -t udf -o loop /images/cdr_hidden.img /mnt/cdr-hidden
 run_case cdr_hidden_dev mountdev /mnt/cdr-hidden
 run_case cdr_hidden $CD /mnt/cdr-hidden
+# Damaged identifiers, the discs mounted as an automounter mounts them.
+for k in %(damaged)s; do
+    mkdir -p /mnt/$k
+    mount -r -t udf -o loop /images/$k.img /mnt/$k
+    run_case ${k}_dev mountdev /mnt/$k
+    run_case ${k}_open cat /mnt/$k/Setup.exe "/mnt/$k/%(japanese)s"
+    run_case $k $CD /mnt/$k
+done
 """
 
 
@@ -239,10 +261,15 @@ def images(tmp):
             fill = dict(fill)
             move = fill.pop("move", False)
             w = udftools.Writer(out)
-            w.write(files, deleted=["Gone.txt"], **fill)
+            w.write(files + fill.pop("extra", []), deleted=["Gone.txt"], **fill)
             if move:
                 w.move_packet(w.lay.root[0])
         imgs[case] = out
+    for case, how, name in DAMAGED:
+        out = os.path.join(tmp, case + ".img")
+        shutil.copyfile(imgs["cdr"], out)
+        imgs[case] = out
+        names[case] = udftools.damage_identifier(out, name, how)
     return imgs, names
 
 
@@ -286,6 +313,10 @@ def expectations(cases, names):
     # stays what it was (mount's own words are not ours to check).
     for case, _, _ in REFUSED:
         out.append(("media_" + case, report("", "", 0, 512), 0, None))
+    for case, how, _ in DAMAGED:
+        mp = "/mnt/" + case
+        out.append((case, report(dev(case + "_dev"), mp, 0, 1), 1,
+                    "Error:  bad file identifier at byte %d of directory /\n" % names[case]))
     mp = "/mnt/cdr-hidden"
     out.append(("cdr_hidden", report(dev("cdr_hidden_dev"), mp, 0, 2), 2,
                 "".join("Could not find file Hidden %s/%s\n" % (mp, n)
@@ -311,7 +342,7 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
                 data = f.read()
             for m in ("udf", "udf_unhide", "iso9660_unhide"):
                 machine.add_file("/images/%s-%s.iso" % (k, m), data)
-        for k in ["udfonly", "cdr_hidden"] + [m[0] for m in MEDIA + REFUSED]:
+        for k in ["udfonly", "cdr_hidden"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.img" % k, f.read())
         for name, content in UDF_ONLY.items():
@@ -322,7 +353,9 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
             "cdready": guest_bin,
             "fill": " ".join(m[0] for m in MEDIA if m[3] == "driver"),
             "media": " ".join(m[0] for m in MEDIA),
-            "refused": " ".join(m[0] for m in REFUSED)})
+            "refused": " ".join(m[0] for m in REFUSED),
+            "damaged": " ".join(d[0] for d in DAMAGED),
+            "japanese": "\u65e5\u672c\u8a9e.txt"})
         print("%s cdready on UDF: boot and cases took %.1f s" % (arch, res.elapsed))
         cases = res.cases()
         c.equal(res.status, 0, "guest script", res.stderr.decode("utf-8", "replace"))
@@ -369,17 +402,26 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         # tested under its name and found, and no other.
         files = sorted(n for n in UDF_ONLY if n != "Gone.txt")
         for case, _, _, fill in MEDIA:
+            want = sorted(files + (fill.get("extra", []) if isinstance(fill, dict) else []))
             listing = cases["media_%s_shown" % case].stdout.splitlines()
             c.check(listing[0].endswith(" udf"), "%s: cdready's mount is a UDF one" % case,
                     repr(cases["media_%s_shown" % case]))
             shown = sorted(l[2:] for l in listing[1:])
-            c.equal(shown, files if fill is not None else [], "%s: what the driver shows" % case)
+            c.equal(shown, want if fill is not None else [], "%s: what the driver shows" % case)
             tested = re.findall(r"^\[/media/%s/(.*)\|OK\]$" % case, cases["media_%s_debug" % case].stdout, re.M)
             c.equal(sorted(tested), shown, "%s: every file the driver shows tested and found" % case,
                     repr(cases["media_%s_debug" % case]))
         for case, _, _ in REFUSED:
             c.equal(cases["media_%s_mounted" % case].stdout, "", "%s: the driver does not mount it" % case)
         c.check(cases["cdr_hidden_dev"].stdout.startswith("/dev/loop"), "cdr_hidden: on a loop device")
+        # The driver opens a name before the damaged identifier, and none
+        # from it on (past_end damages the last one, a deleted name).
+        for case, how, _ in DAMAGED:
+            got = cases[case + "_open"]
+            c.equal(got.stdout, "Setup.exe\n" + ("\u65e5\u672c\u8a9e.txt\n" if how == "past_end" else ""),
+                    "%s: what the driver opens" % case, repr(got))
+            c.equal("Structure needs cleaning" in got.stderr, how != "past_end",
+                    "%s: the driver refuses the damaged identifier" % case, repr(got))
     return c.finish()
 
 

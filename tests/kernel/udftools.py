@@ -367,7 +367,12 @@ class Writer:
         _tag(e, 0, TAG_EFE if ext else TAG_FE, location, start - 16 + len(body), self.lay.version)
         self._put(medium, e)
 
-    def write(self, files, dirs=(), hidden=(), deleted=(), vat_form="2.00", vat_in_blocks=False):
+    def write(self, files, dirs=(), hidden=(), deleted=(), vat_form="2.00", vat_in_blocks=False, decoy=False):
+        """decoy: a folder whose identifiers take several blocks gets them in
+        one extent, and on a write-once image the table sends the extent's
+        second virtual block to a copy of it whose names differ; the driver
+        reads the block after the first on the medium, not that copy."""
+        self.decoy = decoy
         lay = self.lay
         tree = {"": []}
         dirs = set(dirs)
@@ -415,6 +420,19 @@ class Writer:
         self.unique += 1
         if len(fids) <= self.bs - 216:
             self._entry(where[0], where[1], 4, fids, unique=0 if path == "" else self.unique)
+        elif self.decoy:
+            blocks = []
+            for k in range(0, len(fids), self.bs):
+                blocks.append(self._alloc())
+                self._put(blocks[-1][1], fids[k:k + self.bs])
+            ads = struct.pack("<II", len(fids), blocks[0][0])
+            if lay.virtual is not None and len(blocks) > 1:
+                medium = self.next
+                self.next += 1
+                self._put(medium, fids[self.bs:2 * self.bs].replace(b"file", b"FILE"))
+                lay.vat[blocks[1][0]] = medium - lay.part_start
+            self._entry(where[0], where[1], 4, ads, size=len(fids), kind=0,
+                        unique=0 if path == "" else self.unique)
         else:
             # The identifiers in blocks of their own, one short descriptor a block.
             ads = b""
@@ -497,3 +515,45 @@ def cut_after_last_block(path, bs=2048):
     last = max(i for i in range(len(data) // bs) if any(data[i * bs:(i + 1) * bs]))
     with open(path, "r+b") as f:
         f.truncate((last + 1) * bs)
+
+
+def damage_identifier(path, name, how, bs=2048):
+    """Damages the root's identifier of `name` on an image whose root holds
+    its identifiers in its entry (udftools.Writer's): "crc" makes its tag's
+    CRC length 4 more than its length, "impl_use" gives it 2 bytes of
+    implementation use, "past_end" cuts the root's data 1 byte before its
+    end. Returns the byte of the root's data where the identifier starts."""
+    with open(path, "rb") as f:
+        img = bytearray(f.read())
+    lay = Layout(bytes(img), bs)
+    fe = lay.medium(*lay.root) * bs
+    start = 216 if struct.unpack_from("<H", img, fe)[0] == TAG_EFE else 176
+    l_ea, l_ad = struct.unpack_from("<II", img, fe + start - 8)
+    data = fe + start + l_ea
+    pos = 0
+    while pos < l_ad:
+        at = data + pos
+        l_iu = struct.unpack_from("<H", img, at + 36)[0]
+        length = (38 + l_iu + img[at + 19] + 3) & ~3
+        if decode_name(bytes(img[at + 38 + l_iu:at + 38 + l_iu + img[at + 19]])) == name:
+            break
+        pos += length
+    else:
+        raise ValueError("no identifier %r in the root" % name)
+    if how == "crc":
+        struct.pack_into("<H", img, at + 10, length - 16 + 4)
+    elif how == "impl_use":
+        struct.pack_into("<H", img, at + 36, 2)
+        struct.pack_into("<H", img, at + 10, ((38 + 2 + img[at + 19] + 3) & ~3) - 16)
+    elif how == "past_end":
+        if pos + length != l_ad:
+            raise ValueError("%r is not the root's last identifier" % name)
+        struct.pack_into("<I", img, fe + start - 4, l_ad - 1)
+        struct.pack_into("<Q", img, fe + 56, l_ad - 1)
+        if start == 216:
+            struct.pack_into("<Q", img, fe + 64, l_ad - 1)
+        struct.pack_into("<H", img, fe + 10, struct.unpack_from("<H", img, fe + 10)[0] - 1)
+    fix_tag(img, fe, struct.unpack_from("<H", img, fe + 10)[0])
+    with open(path, "wb") as f:
+        f.write(img)
+    return pos
