@@ -28,9 +28,8 @@ import vm  # noqa: E402
 
 report = test_cdready.report
 
-# ASCII names only, so that the iso9660 mount of the same disc can be read
-# through its Joliet tree as well (cdready stops at a Joliet name outside
-# ASCII, as it always has).
+# ASCII names, as software discs mostly have; names outside ASCII are on
+# the UDF-only disc below and, for Joliet, on isocases.py's disc.
 BRIDGE = {"Setup.exe": "s\n", "Hidden File.txt": "h\n", "Program Files/App/Read Me.txt": "r\n",
           "Mixed Case/UPPER.TXT": "u\n", "Data/deep/er/still/file.dat": "d\n"}
 
