@@ -17,7 +17,8 @@
 // the ANSI code page cannot hold the target exactly (nothing is called). RECORD: "-" for nothing, else the count and each argument in
 // hex, blank-separated. A row that was to start a program and started none
 // (Wine now and then fails a start) runs once more, and its line ends
-// "<TAB>again".
+// "<TAB>again". It stops with 3 when the records of three rows in a row did
+// not come.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -258,6 +259,9 @@ int wmain(int argc, wchar_t** argv)
     printf("acp=%u\n", GetACP());
     fflush(stdout);
 
+    // Records that were due and never came, in a row: a recorder that cannot
+    // write would otherwise cost the whole wait on every row.
+    int silent = 0;
     size_t start = 0;
     while (start < batch.size()) {
         size_t end = batch.find(L'\n', start);
@@ -285,6 +289,11 @@ int wmain(int argc, wchar_t** argv)
         WideCharToMultiByte(CP_UTF8, 0, way.c_str(), -1, way_name, sizeof way_name, nullptr, nullptr);
         printf("%s\t%s\t%s%s\n", way_name, said.c_str(), record.c_str(), again ? "\tagain" : "");
         fflush(stdout);
+        silent = expect && started && record == "-" ? silent + 1 : 0;
+        if (silent == 3) {
+            printf("the recorder wrote nothing for 3 rows in a row: stopped\n");
+            return 3;
+        }
     }
     return 0;
 }

@@ -21,11 +21,6 @@ import re
 import sys
 import urllib.parse
 
-# What the recorder is waited for: a row that starts hostopen, and one that
-# must start nothing.
-WAIT_MS = 10000
-QUIET_MS = 500
-
 # The host's PATH_MAX, terminator included.
 PATH_MAX = 4096
 
