@@ -3,6 +3,8 @@
 // second, and the hosts are merged by time once all are read.
 #include "peak.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -10,6 +12,24 @@
 #include "clock.h"
 
 // ---- counting ---------------------------------------------------------------------
+
+// A group's own count changed. One log: its peak rises at the line that
+// starts one more. A store: noted, second by second, for the merge.
+inline void peak_count::group_running(uint32_t group, int64_t delta)
+{
+    if (group == name_table::none)
+        return;
+    if (opts_.hosts) {
+        note_change(group, delta);
+        return;
+    }
+    group_totals& g = groups_[group];
+    g.running = static_cast<uint32_t>(g.running + delta);
+    if (delta > 0 && line_in_window_ && g.running > g.peak) {
+        g.peak = g.running;
+        g.peak_at = line_time_;
+    }
+}
 
 void peak_count::app_started(const run_change& a)
 {
@@ -33,21 +53,8 @@ void peak_count::session_stopped(const run_change& s)
     group_running(s.group, -1);
 }
 
-// A group's own count changed. One log: its peak rises at the line that
-// starts one more. A store: noted, second by second, for the merge.
-void peak_count::group_running(uint32_t group, int64_t delta)
+void peak_count::note_change(uint32_t group, int64_t delta)
 {
-    if (group == name_table::none)
-        return;
-    if (!opts_.hosts) {
-        group_totals& g = groups_[group];
-        g.running = static_cast<uint32_t>(g.running + delta);
-        if (delta > 0 && line_in_window_ && g.running > g.peak) {
-            g.peak = g.running;
-            g.peak_at = line_time_;
-        }
-        return;
-    }
     if (!recording_)
         return;
     if (group >= running_.size())
@@ -197,15 +204,21 @@ void merge_days(const std::vector<peak_stream>& streams, Day on_day)
                 records.push_back(r);
             });
         }
-        // Counting sort by the second: stable, so each host keeps its order.
-        std::fill(at.begin(), at.end(), 0);
+        // Counting sort by the second, over the seconds the day's records
+        // span: stable, so each host keeps its order.
+        uint32_t lo = day_seconds, hi = 0;
+        for (auto& r : records) {
+            lo = std::min(lo, r.second);
+            hi = std::max(hi, r.second);
+        }
+        std::fill(at.begin(), at.begin() + (hi - lo + 2), 0);
         for (auto& r : records)
-            ++at[r.second + 1];
-        for (size_t k = 1; k < at.size(); ++k)
+            ++at[r.second - lo + 1];
+        for (size_t k = 1; k <= hi - lo; ++k)
             at[k] += at[k - 1];
         sorted.resize(records.size());
         for (auto& r : records)
-            sorted[at[r.second]++] = r;
+            sorted[at[r.second - lo]++] = r;
         on_day(number, sorted);
     }
 }
@@ -215,19 +228,36 @@ void merge_days(const std::vector<peak_stream>& streams, Day on_day)
 void peak_stream::put(int64_t time, uint32_t group, int64_t up, int64_t net)
 {
     int64_t number = floor_div(time, day_seconds);
-    day* d = nullptr;
-    // A host's stamps mostly go forward; a clock stepped back finds its day again.
-    for (size_t i = days_.size(); i-- > 0 && !d;)
-        if (days_[i].number == number)
-            d = &days_[i];
-    if (!d) {
-        days_.push_back({number, {}});
-        d = &days_.back();
+    day* d = days_.empty() ? nullptr : &days_.back();
+    if (!d || d->number != number) {
+        // A host's stamps mostly go forward; a clock stepped back finds its day again.
+        d = nullptr;
+        for (size_t i = days_.size(); i-- > 0 && !d;)
+            if (days_[i].number == number)
+                d = &days_[i];
+        if (!d) {
+            d = &days_.emplace_back();
+            d->number = number;
+        }
     }
-    varint_append(d->bytes, static_cast<uint64_t>(time - number * day_seconds));
-    varint_append(d->bytes, group == name_table::none ? 0 : uint64_t(group) + 1);
-    varint_append(d->bytes, zigzag(up));
-    varint_append(d->bytes, zigzag(net));
+    // Room for a record of four numbers, ten bytes at most each.
+    if (d->capacity - d->size < 40) {
+        uint32_t capacity = std::max<uint32_t>(64, d->capacity * 2);
+        auto more = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        if (d->size > 0)
+            memcpy(more.get(), d->bytes.get(), d->size);
+        d->bytes = std::move(more);
+        d->capacity = capacity;
+    }
+    // The second from the record before: a byte, mostly.
+    int32_t second = static_cast<int32_t>(time - number * day_seconds);
+    uint8_t* p = d->bytes.get() + d->size;
+    size_t n = varint_put(p, zigzag(second - d->last));
+    n += varint_put(p + n, group == name_table::none ? 0 : uint64_t(group) + 1);
+    n += varint_put(p + n, zigzag(up));
+    n += varint_put(p + n, zigzag(net));
+    d->last = second;
+    d->size += static_cast<uint32_t>(n);
 }
 
 void peak_stream::renumber(const std::vector<uint32_t>& ids)
@@ -243,18 +273,25 @@ void peak_stream::renumber(const std::vector<uint32_t>& ids)
 void peak_stream::close()
 {
     for (auto& d : days_)
-        d.bytes.shrink_to_fit();
+        if (d.capacity > d.size) {
+            auto exact = std::make_unique_for_overwrite<uint8_t[]>(d.size);
+            memcpy(exact.get(), d.bytes.get(), d.size);
+            d.bytes = std::move(exact);
+            d.capacity = d.size;
+        }
     days_.shrink_to_fit();
 }
 
 template <typename F>
 void peak_stream::day::each(F f) const
 {
-    const uint8_t* p = bytes.data();
-    const uint8_t* end = p + bytes.size();
+    const uint8_t* p = bytes.get();
+    const uint8_t* end = p + size;
+    int64_t second = 0;
     while (p < end) {
         record r;
-        r.second = static_cast<uint32_t>(varint_get(p));
+        second += unzigzag(varint_get(p));
+        r.second = static_cast<uint32_t>(second);
         uint64_t g = varint_get(p);
         r.group = g == 0 ? name_table::none : static_cast<uint32_t>(g - 1);
         r.up = unzigzag(varint_get(p));

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,10 @@ public:
     };
     struct day {
         int64_t number; // days since the epoch
-        std::vector<uint8_t> bytes;
+        // The records: a plain buffer, as one is put for nearly every line.
+        std::unique_ptr<uint8_t[]> bytes;
+        uint32_t size = 0, capacity = 0;
+        int32_t last = 0; // the second of the day of the last record put
         template <typename F>
         void each(F f) const;
     };
@@ -136,6 +140,7 @@ private:
         return opts_.window.since != INT64_MIN && opts_.window.since < opts_.window.until;
     }
     void group_running(uint32_t group, int64_t delta);
+    void note_change(uint32_t group, int64_t delta);
     void begin_second(int64_t time);
     void end_second();
     void merge_total();

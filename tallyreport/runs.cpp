@@ -459,7 +459,8 @@ struct runs::rules {
         drop_slot_if_idle(pid, slot);
     }
 
-    void handle(const log_line& l, int64_t time, bool line_in_window)
+    // Once a line: kept in runs::handle's own frame.
+    [[gnu::always_inline]] void handle(const log_line& l, int64_t time, bool line_in_window)
     {
         // Lines before a "startserver" carry pid 0, whichever session wrote them.
         if (l.pid == 0) {
