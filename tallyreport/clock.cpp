@@ -2,7 +2,6 @@
 // in the report's zone, and instants written back in it.
 #include "clock.h"
 
-#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -115,28 +114,6 @@ int64_t local_clock::resolve(const civil_time& c)
     return pick(candidates, count);
 }
 
-bool parse_bound(const char* text, int64_t& out)
-{
-    size_t n = strlen(text);
-    if (n != 10 && n != 19)
-        return false;
-    // Put it in the log's own form and read it as a log stamp.
-    char stamp[21] = "0000.00.00 00:00:00 ";
-    memcpy(stamp, text, n);
-    if (text[4] != '-' || text[7] != '-' || (n == 19 && text[10] != ' '))
-        return false;
-    stamp[4] = stamp[7] = '.';
-    if (n == 19 && (text[13] != ':' || text[16] != ':'))
-        return false;
-    civil_time c;
-    if (!parse_stamp(std::string_view(stamp, 20), c))
-        return false;
-    // A clock with no previous reading takes the earlier of two.
-    local_clock clock;
-    out = clock.resolve(c);
-    return true;
-}
-
 std::string log_stamp(int64_t time)
 {
     time_t tt = static_cast<time_t>(time);
@@ -145,4 +122,26 @@ std::string log_stamp(int64_t time)
     if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm) == 0)
         return std::to_string(time);
     return buf;
+}
+
+std::string iso_stamp(int64_t time)
+{
+    time_t tt = static_cast<time_t>(time);
+    struct tm tm;
+    char buf[64];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
+        return std::to_string(time);
+    long offset = tm.tm_gmtoff;
+    std::string out = buf;
+    out += offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    // Whole minutes: the seconds of a historical local mean time are dropped.
+    unsigned hours = static_cast<unsigned>(offset / 3600 % 100), minutes = static_cast<unsigned>(offset / 60 % 60);
+    out += static_cast<char>('0' + hours / 10);
+    out += static_cast<char>('0' + hours % 10);
+    out += ':';
+    out += static_cast<char>('0' + minutes / 10);
+    out += static_cast<char>('0' + minutes % 10);
+    return out;
 }

@@ -40,13 +40,11 @@ private:
     int64_t pick(const int64_t* candidates, int count);
 };
 
-// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS", local time; false when malformed or
-// when the date cannot exist. A reading that the end of daylight saving
-// repeats means its first occurrence.
-bool parse_bound(const char* text, int64_t& out);
-
 // Calendar time as the log writes it ("YYYY.MM.DD HH:MM:SS"), in local time.
 std::string log_stamp(int64_t time);
+// Calendar time in ISO 8601 with the local offset ("2026-03-02T09:00:00+01:00"),
+// one instant even in the hour that the end of daylight saving repeats.
+std::string iso_stamp(int64_t time);
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);

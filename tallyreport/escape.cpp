@@ -140,6 +140,40 @@ void csv_field(std::string& out, std::string_view s, std::string& cell)
     out += '"';
 }
 
+void html_text(std::string& out, std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        size_t n = utf8_decode(s, i, cp);
+        if (n == 0) {
+            put_escape(out, c);
+            ++i;
+            continue;
+        }
+        bool noncharacter = (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe;
+        if (is_c0_or_del(c) || is_c1(cp) || noncharacter) {
+            for (size_t k = 0; k < n; ++k)
+                put_escape(out, static_cast<unsigned char>(s[i + k]));
+        } else if (escapes_hash(s, i)) {
+            put_escape(out, '#');
+        } else if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else if (c == '"') {
+            out += "&quot;";
+        } else if (c == '\'') {
+            out += "&#39;";
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+}
+
 size_t shown(std::string& out, std::string_view s, bool utf8, size_t limit)
 {
     const std::string_view mark = utf8 ? "\xe2\x80\xa6" : "...";

@@ -26,3 +26,11 @@ void csv_field(std::string& out, std::string_view s, std::string& cell);
 // controls. A name wider than limit columns (0: no limit) is cut, with a
 // mark. Returns the columns that out takes on the terminal.
 size_t shown(std::string& out, std::string_view s, bool utf8, size_t limit);
+
+// For an HTML page, in element text (SVG's included) and in quoted attribute
+// values alike: '&', '<', '>', '"' and '\'' become character references, so
+// that no name can end an element, open a tag or leave an attribute. The
+// C0, DEL and C1 controls, Unicode's noncharacters and bytes that are not
+// UTF-8 are "#xHH" for each byte, as in the table: HTML forbids them even
+// as character references.
+void html_text(std::string& out, std::string_view s);

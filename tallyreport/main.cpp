@@ -6,11 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 #include <string>
 #include <vector>
 
+#include "dates.h"
 #include "fleet.h"
 #include "input.h"
 #include "report.h"
@@ -43,12 +45,19 @@ static void usage(FILE* to)
           "                               runs per user and application; the default)\n"
           "  -s, --since=DATE             count runs that start at DATE or later\n"
           "  -u, --until=DATE             count runs that start before DATE\n"
-          "                               DATE: YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', local time\n"
+          "                               DATE: YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]' or the\n"
+          "                               log's 'YYYY.MM.DD HH:MM:SS', in local time;\n"
+          "                               YYYY-MM-DDTHH:MM[:SS] with an optional Z,\n"
+          "                               +HH:MM or -HH:MM; now, today, yesterday; or -N\n"
+          "                               and m, h, d or w: minutes, hours, days or weeks\n"
+          "                               ago\n"
           "  -H, --hosts=DIR              read the central store DIR of a fleet's logs\n"
           "                               (DIR/HOST/brisande.log, one folder a host):\n"
           "                               runs are rebuilt host by host, the peak is\n"
           "                               fleet-wide, and --by also takes host\n"
-          "  -f, --format=FORMAT          table (the default), csv or json\n"
+          "  -f, --format=FORMAT          table (the default), csv, json, or html (one\n"
+          "                               page that stands alone, with a chart for each\n"
+          "                               application)\n"
           "  -w, --wide                   show names whole in the table (they are cut\n"
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
@@ -107,6 +116,8 @@ static void parse_options(int argc, char** argv)
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
         {nullptr, 0, nullptr, 0},
     };
+    // One now for both bounds.
+    const int64_t now = time(nullptr);
     int c;
     while ((c = getopt_long(argc, argv, "b:s:u:f:rwhH:", longopts, nullptr)) != -1) {
         switch (c) {
@@ -119,8 +130,12 @@ static void parse_options(int argc, char** argv)
             break;
         case 's':
         case 'u':
-            if (!parse_bound(optarg, c == 's' ? g.tally.since : g.tally.until))
-                usage_error("not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '%s'\n", optarg);
+            if (!parse_date(optarg, now, c == 's' ? g.tally.since : g.tally.until))
+                usage_error("not a date: '%s'\n"
+                            "A DATE is YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]', YYYY-MM-DDTHH:MM[:SS] with an\n"
+                            "optional Z, +HH:MM or -HH:MM, 'YYYY.MM.DD HH:MM:SS', now, today, yesterday,\n"
+                            "or -N followed by m, h, d or w.\n",
+                            optarg);
             break;
         case 'f':
             if (strcmp(optarg, "table") == 0)
@@ -129,8 +144,10 @@ static void parse_options(int argc, char** argv)
                 g.report.format = FORMAT_CSV;
             else if (strcmp(optarg, "json") == 0)
                 g.report.format = FORMAT_JSON;
+            else if (strcmp(optarg, "html") == 0)
+                g.report.format = FORMAT_HTML;
             else
-                usage_error("--format takes table, csv or json, not '%s'\n", optarg);
+                usage_error("--format takes table, csv, json or html, not '%s'\n", optarg);
             break;
         case 'r':
             g.rotated = true;

@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "escape.h"
+#include "html.h"
 
 namespace {
 
@@ -54,14 +55,6 @@ const column columns[] = {
 std::string number(uint64_t n)
 {
     return std::to_string(n);
-}
-
-std::string duration(uint64_t s)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-             static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    return buf;
 }
 
 // ---- table --------------------------------------------------------------------
@@ -238,6 +231,14 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
 
 } // namespace
 
+std::string duration(uint64_t s)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+             static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    return buf;
+}
+
 std::vector<const column*> report_columns(const tally& t)
 {
     std::vector<const column*> cols;
@@ -267,6 +268,9 @@ void write_report(tally& t, const report_options& opts, FILE* out)
         return;
     case FORMAT_JSON:
         json(t, order, out);
+        return;
+    case FORMAT_HTML:
+        write_page(t, order, out);
         return;
     case FORMAT_TABLE:
         break;

@@ -12,7 +12,7 @@
 
 #include "tally.h"
 
-enum output_format { FORMAT_TABLE, FORMAT_CSV, FORMAT_JSON };
+enum output_format { FORMAT_TABLE, FORMAT_CSV, FORMAT_JSON, FORMAT_HTML };
 
 struct report_options {
     output_format format = FORMAT_TABLE;
@@ -55,6 +55,9 @@ std::vector<const column*> report_columns(const tally& t);
 
 // The row of the group numbered i.
 report_row make_row(tally& t, uint32_t i);
+
+// A length as the table writes it: H:MM:SS.
+std::string duration(uint64_t seconds);
 
 // Writes the report as it goes; the caller checks the stream for errors.
 // After it the tally takes no more lines.

@@ -47,19 +47,21 @@ TEST(Cli, UsageErrors)
         std::string message; // the first line of standard error
     };
     const std::string tail = "Try 'tallyreport --help' for more information.\n";
+    const std::string date_forms =
+        "A DATE is YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]', YYYY-MM-DDTHH:MM[:SS] with an\n"
+        "optional Z, +HH:MM or -HH:MM, 'YYYY.MM.DD HH:MM:SS', now, today, yesterday,\n"
+        "or -N followed by m, h, d or w.\n";
     const Case cases[] = {
         {"unknown grouping", {"--by", "host"}, "tallyreport: --by takes user, app or user,app, not 'host'\n"},
         {"a key twice", {"--by", "user,user"}, "tallyreport: --by takes user, app or user,app, not 'user,user'\n"},
         {"an empty key", {"--by", "user,"}, "tallyreport: --by takes user, app or user,app, not 'user,'\n"},
-        {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv or json, not 'xml'\n"},
-        {"bad month", {"--since", "2026-13-01"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-13-01'\n"},
-        {"a day the month lacks", {"--until", "2026-02-30"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-02-30'\n"},
-        {"the log's own form", {"--until", "2026.03.01"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026.03.01'\n"},
-        {"time without seconds", {"--since=2026-03-01 10:00"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-03-01 10:00'\n"},
+        {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv, json or html, not 'xml'\n"},
+        {"bad month", {"--since", "2026-13-01"}, "tallyreport: not a date: '2026-13-01'\n" + date_forms},
+        {"a day the month lacks", {"--until", "2026-02-30"}, "tallyreport: not a date: '2026-02-30'\n" + date_forms},
+        {"the log's own form needs a time", {"--until", "2026.03.01"},
+         "tallyreport: not a date: '2026.03.01'\n" + date_forms},
+        {"an hour alone", {"--since=2026-03-01 10"}, "tallyreport: not a date: '2026-03-01 10'\n" + date_forms},
+        {"an unknown unit", {"-s", "-3y"}, "tallyreport: not a date: '-3y'\n" + date_forms},
         {"unknown option", {"--bogus"}, ""},
         {"missing argument", {"--by"}, ""},
     };
