@@ -8,61 +8,24 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "cdready.h"
 #include "reader.h"
+#include "session.h"
+#include "tree_walk.h"
 #include "udf.h"
 
 namespace {
 
-// As in the ISO 9660 walk: far deeper than any real disc.
-constexpr int MAX_DEPTH = 1024;
-
-// Medium blocks already read as directory entries, records or their
-// continuations: a bitmap in pages of 65,536 blocks, made as blocks are met,
-// so that a disc costs what its directories take, not what its size would.
-class block_set {
-public:
-    // false when the block was in the set already.
-    bool insert(uint64_t block)
-    {
-        std::unique_ptr<uint64_t[]>& page = pages_[block / PAGE];
-        if (!page)
-            page.reset(new uint64_t[PAGE / 64]());
-        uint64_t& word = page[block % PAGE / 64];
-        const uint64_t bit = (uint64_t)1 << (block % 64);
-        if (word & bit)
-            return false;
-        word |= bit;
-        return true;
-    }
-    bool contains(uint64_t block) const
-    {
-        const auto it = pages_.find(block / PAGE);
-        return it != pages_.end() && (it->second[block % PAGE / 64] >> (block % 64) & 1);
-    }
-
-private:
-    static constexpr uint64_t PAGE = 65536;
-    std::unordered_map<uint64_t, std::unique_ptr<uint64_t[]>> pages_;
-};
-
 struct udf_walk {
     udf_volume& volume;
     iso_reader& reader;
-    const char* mount_root;
-    std::vector<uint64_t> path;          // entry blocks of the directories on the current path
-    block_set used;
+    tree_walk& tree;
     std::vector<unsigned char> fid;      // the current file identifier, shared: a level is done
     std::vector<char> name;              // with both before it descends
 
-    // Each block of the medium is read once as part of a directory: real
-    // discs never share them, and on a crafted disc this bounds the walk by
-    // the medium.
-    bool claim(uint64_t block) { return used.insert(block); }
-    bool claimed(uint64_t block) const { return used.contains(block); }
+    bool claim(uint64_t block) { return tree.blocks().claim(block); }
 };
 
 enum : long { DIR_FAILED = -1, DIR_OVERLAPS = -2 };
@@ -93,10 +56,6 @@ public:
             if (extent_left_ == 0) {
                 if (e_.ad_kind == 3)
                     break;
-                if (e_.ad_kind == 2) {
-                    w_.volume.set_why("extended allocation descriptors are not read by cdready");
-                    return DIR_FAILED;
-                }
                 const int r = ads_.next(&extent_, [this](uint64_t b) { return w_.claim(b); });
                 if (r == 0)
                     break;
@@ -112,11 +71,13 @@ public:
             } else if (extent_.kind != 0) {
                 memset(out + done, 0, take);
             } else {
-                const uint64_t lbn = (uint64_t)extent_.start.block + extent_pos_ / bs;
                 const uint32_t in_block = (uint32_t)(extent_pos_ % bs);
                 take = std::min<uint64_t>(take, bs - in_block);
+                // As the driver maps an extent: its first block, then the
+                // block's offset in it (on a virtual partition the blocks
+                // after the first follow it on the medium).
                 uint64_t block;
-                if (lbn > UINT32_MAX || !w_.volume.map({(uint32_t)lbn, extent_.start.partition}, &block))
+                if (!w_.volume.map(extent_.start, (uint32_t)(extent_pos_ / bs), &block))
                     return DIR_FAILED;
                 if (block != last_block_) {
                     if (!w_.claim(block))
@@ -136,6 +97,8 @@ public:
         }
         return (long)done;
     }
+    // Bytes of the directory read so far.
+    uint64_t position() const { return e_.info_length - left_; }
 
 private:
     udf_walk& w_;
@@ -149,70 +112,13 @@ private:
     uint64_t last_block_ = UINT64_MAX;
 };
 
-int walk_directory_entry(udf_walk& w, const std::vector<unsigned char>& entry, const udf_entry& e, uint16_t partition,
-                         const char* relative_path, int hidden_above);
-
-// Handles one subdirectory's identifier; returns what the parent must return
-// at once, or 0 to go on.
-int enter_directory(udf_walk& w, udf_lb_addr icb, const char* relative_path, const char* name, int showable,
-                    int hidden)
-{
-    // The driver shows no entry under this name, so nothing beneath it can be found.
-    if (!showable || name[0] == '\0')
-        return check_visible(w.mount_root, relative_path, name, hidden, false);
-    uint64_t block;
-    if (!w.volume.map(icb, &block)) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  cannot read directory /%s%s/: %s\n", relative_path, name, w.volume.why());
-        return RC_UNKNOWN_ERROR;
-    }
-    if (std::find(w.path.begin(), w.path.end(), block) != w.path.end()) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Skipping directory %s%s/: it loops back to a directory above it\n", relative_path,
-                    name);
-        return 0;
-    }
-    if (w.claimed(block)) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Skipping directory %s%s/: its records overlap a directory already walked\n",
-                    relative_path, name);
-        return 0;
-    }
-    if ((int)w.path.size() >= MAX_DEPTH) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  directories nested deeper than %d levels at %s%s/\n", MAX_DEPTH, relative_path,
-                    name);
-        return RC_UNKNOWN_ERROR;
-    }
-    char child[PATH_BUF];
-    const int len = snprintf(child, sizeof child, "%s%s/", relative_path, name);
-    if (len < 0 || (size_t)len >= sizeof child) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  path too long under %s\n", relative_path);
-        return RC_UNKNOWN_ERROR;
-    }
-    std::vector<unsigned char> entry(w.volume.block_size());
-    const int tag = w.volume.read_tagged(block, icb.block, entry.data());
-    udf_entry e;
-    if ((tag != TAG_FE && tag != TAG_EFE) || !parse_udf_entry(entry.data(), tag, w.volume.block_size(), &e) ||
-        e.file_type != 4) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  cannot read the entry of directory /%s\n", child);
-        return RC_UNKNOWN_ERROR;
-    }
-    w.claim(block);
-    w.path.push_back(block);
-    const int r = walk_directory_entry(w, entry, e, icb.partition, child, hidden);
-    w.path.pop_back();
-    return r;
-}
-
-enum class next_id { found, end, bad, failed, overlaps };
+enum class next_id { found, end, bad, damaged, failed, overlaps };
 
 // Reads the next file identifier descriptor (4/14.4) into w.fid: 38 bytes,
 // implementation use, identifier, padding to a multiple of four bytes.
-next_id read_identifier(udf_walk& w, directory_reader& dir)
+next_id read_identifier(udf_walk& w, directory_reader& dir, uint64_t info_length)
 {
+    const uint64_t at = dir.position();
     unsigned char head[38];
     long got = dir.read(head, sizeof head);
     if (got == 0)
@@ -220,67 +126,136 @@ next_id read_identifier(udf_walk& w, directory_reader& dir)
     if (got == (long)sizeof head) {
         if (le16(head) != TAG_FID)
             return next_id::bad;
+        // The driver refuses an identifier (and every name after it) whose
+        // implementation use is not a multiple of four bytes, that is longer
+        // than a block or than what is left of the directory, padding
+        // included, or whose tag's CRC length is not its own length.
+        const size_t length = (sizeof head + le16(head + 36) + head[19] + 3) & ~(size_t)3;
+        if ((le16(head + 36) & 3) != 0 || length > w.volume.block_size() || at + length > info_length ||
+            length != 16 + (size_t)le16(head + 10))
+            return next_id::damaged;
         const size_t body = (size_t)le16(head + 36) + head[19];
         w.fid.assign(head, head + sizeof head);
         w.fid.resize(sizeof head + body);
         got = dir.read(w.fid.data() + sizeof head, body);
         if (got == (long)body) {
             unsigned char pad[3];
-            const size_t n = (4 - (sizeof head + body) % 4) % 4;
+            const size_t n = length - sizeof head - body;
             got = n > 0 ? dir.read(pad, n) : 0;
-            if (got >= 0)
-                return next_id::found;  // padding cut short by the end of the data does no harm
+            if (got == (long)n)
+                return next_id::found;
         }
     }
     return got == DIR_OVERLAPS ? next_id::overlaps : got == DIR_FAILED ? next_id::failed : next_id::bad;
 }
 
-int walk_directory_entry(udf_walk& w, const std::vector<unsigned char>& entry, const udf_entry& e, uint16_t partition,
-                         const char* relative_path, int hidden_above)
+// Reads a directory's File Entry or Extended File Entry from its block.
+bool read_directory_entry(udf_volume& volume, uint64_t block, uint32_t location, std::vector<unsigned char>& entry,
+                          udf_entry* e)
 {
-    directory_reader dir(w, entry, e, partition);
-    int result = 0;
+    entry.resize(volume.block_size());
+    const int tag = volume.read_tagged(block, location, entry.data());
+    return (tag == TAG_FE || tag == TAG_EFE) && parse_udf_entry(entry.data(), tag, volume.block_size(), e);
+}
+
+// One directory being read: its entry, and the identifiers in its data.
+class udf_directory : public tree_directory {
+public:
+    udf_directory(udf_walk& w, std::vector<unsigned char> entry, const udf_entry& e, uint16_t partition,
+                  const char* relative_path, int hidden_above)
+        : w_(w), entry_(std::move(entry)), dir_(w, entry_, e, partition), info_length_(e.info_length),
+          relative_path_(relative_path),
+          hidden_above_(hidden_above)
+    {
+    }
+
+    int next(tree_entry* e) override;
+
+    int locate(const char* relative_path, const char* name, tree_place* place) override
+    {
+        if (!w_.volume.map(icb_, &block_)) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error:  cannot read directory /%s%s/: %s\n", relative_path, name, w_.volume.why());
+            return RC_UNKNOWN_ERROR;
+        }
+        *place = {block_, block_, block_ + 1};
+        return 0;
+    }
+
+    std::unique_ptr<tree_directory> open(const char* child_path, int* result) override
+    {
+        std::vector<unsigned char> entry;
+        udf_entry e;
+        if (!read_directory_entry(w_.volume, block_, icb_.block, entry, &e) || e.file_type != 4) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error:  cannot read the entry of directory /%s\n", child_path);
+            *result = RC_UNKNOWN_ERROR;
+            return nullptr;
+        }
+        return std::make_unique<udf_directory>(w_, std::move(entry), e, icb_.partition, child_path, hidden_);
+    }
+
+private:
+    udf_walk& w_;
+    std::vector<unsigned char> entry_;
+    directory_reader dir_;
+    uint64_t info_length_;
+    const char* relative_path_;
+    int hidden_above_;
+    // The subdirectory that next() gave last.
+    udf_lb_addr icb_{};
+    uint64_t block_ = 0;
+    int hidden_ = 0;
+};
+
+int udf_directory::next(tree_entry* e)
+{
     for (;;) {
-        switch (read_identifier(w, dir)) {
+        const uint64_t at = dir_.position();
+        switch (read_identifier(w_, dir_, info_length_)) {
         case next_id::found:
             break;
         case next_id::end:
-            return result;
+            return 0;
         case next_id::overlaps:
             if (!cdready.quiet_flag)
                 fprintf(stderr, "Skipping the rest of directory /%s: its records overlap a directory already walked\n",
-                        relative_path);
-            return result;
+                        relative_path_);
+            return 0;
         case next_id::failed:
             if (!cdready.quiet_flag)
-                fprintf(stderr, "Error:  cannot read directory /%s: %s\n", relative_path, w.volume.why());
-            return RC_UNKNOWN_ERROR;
+                fprintf(stderr, "Error:  cannot read directory /%s: %s\n", relative_path_, w_.volume.why());
+            return -1;
         case next_id::bad:
             if (!cdready.quiet_flag)
-                fprintf(stderr, "Error:  bad file identifier in directory /%s\n", relative_path);
-            return RC_UNKNOWN_ERROR;
+                fprintf(stderr, "Error:  bad file identifier in directory /%s\n", relative_path_);
+            return -1;
+        case next_id::damaged:
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error:  bad file identifier at byte %llu of directory /%s\n", (unsigned long long)at,
+                        relative_path_);
+            return -1;
         }
-        const unsigned char* head = w.fid.data();
+        const unsigned char* head = w_.fid.data();
         if (cdready.debug_flag)
-            dump_bytes("File ident", w.fid.data(), (int)w.fid.size());
+            dump_bytes("File ident", w_.fid.data(), (int)w_.fid.size());
 
         const unsigned characteristics = head[18];
         // The driver shows neither deleted entries nor the parent's.
         if (characteristics & (FID_DELETED | FID_PARENT))
             continue;
         const int l_iu = le16(head + 36);
-        char* name = w.name.data();
-        const int showable = convert_udf_name(head + 38 + l_iu, head[19], name, NAME_BUF) == 0;
+        char* name = w_.name.data();
+        const bool showable = convert_udf_name(head + 38 + l_iu, head[19], name, NAME_BUF) == 0;
         // Without "unhide" the driver hides a hidden directory with all in it.
-        const int hidden = (characteristics & FID_HIDDEN) || hidden_above ? 1 : 0;
-        if (characteristics & FID_DIRECTORY) {
-            const udf_lb_addr icb{le32(head + 24), le16(head + 28)};
-            const int r = enter_directory(w, icb, relative_path, name, showable, hidden);
-            if (r != 0)
-                return r;  // as in the ISO 9660 walk: a subdirectory's result replaces this level's
-        } else {
-            result |= check_visible(w.mount_root, relative_path, name, hidden, showable);
+        const int hidden = (characteristics & FID_HIDDEN) || hidden_above_ ? 1 : 0;
+        const bool directory = characteristics & FID_DIRECTORY;
+        if (directory) {
+            icb_ = {le32(head + 24), le16(head + 28)};
+            hidden_ = hidden;
         }
+        *e = {name, hidden, showable, directory};
+        return 1;
     }
 }
 
@@ -288,32 +263,45 @@ int walk_directory_entry(udf_walk& w, const std::vector<unsigned char>& entry, c
 
 int walk_udf_tree(udf_volume& volume, iso_reader& reader, const char* mount_root)
 {
-    udf_walk w{volume, reader, mount_root, {}, {}, {}, std::vector<char>(NAME_BUF)};
+    tree_walk tree(mount_root);
+    udf_walk w{volume, reader, tree, {}, std::vector<char>(NAME_BUF)};
     const udf_lb_addr root = volume.root();
     uint64_t block;
-    std::vector<unsigned char> entry(volume.block_size());
+    std::vector<unsigned char> entry;
     udf_entry e;
-    int tag;
-    if (!volume.map(root, &block) || ((tag = volume.read_tagged(block, root.block, entry.data())) != TAG_FE &&
-                                      tag != TAG_EFE) ||
-        !parse_udf_entry(entry.data(), tag, volume.block_size(), &e)) {
+    if (!volume.map(root, &block) || !read_directory_entry(volume, block, root.block, entry, &e)) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  cannot read the entry of directory /\n");
         return RC_UNKNOWN_ERROR;
     }
-    w.claim(block);
-    w.path.push_back(block);
-    return walk_directory_entry(w, entry, e, root.partition, "", 0);
+    udf_directory dir(w, std::move(entry), e, root.partition, "", 0);
+    return tree.walk({block, block, block + 1}, dir, "");
 }
 
-int probe_udf_volume(const char* path)
+namespace {
+
+// The first block of the session that the udf driver read for the mount at
+// mount_root; 0 without a mount.
+uint32_t mounted_udf_session(int fd, const char* mount_root)
+{
+    if (!mount_root || !*mount_root)
+        return 0;
+    disc_mount m = read_disc_mount(mount_root);
+    if (m.fstype != "udf")
+        m = disc_mount{};
+    return udf_session_start(m, ask_drive(fd, 0));
+}
+
+}  // namespace
+
+int probe_udf_volume(const char* path, const char* mount_root)
 {
     fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return -1;
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd) == 0)
+    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) == 0)
         return 0;
     if (!cdready.quiet_flag)
         fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
@@ -329,7 +317,7 @@ int check_udf_volume(const char* path, const char* mount_root)
     }
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd) != 0) {
+    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) != 0) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
         return RC_UNKNOWN_ERROR;

@@ -1,21 +1,18 @@
-// cdready: walks an ISO 9660 directory tree straight from the disc and tests
-// every recorded file against the mounted tree.
+// cdready: reads ISO 9660 directories straight from the disc, record by
+// record, for the walk that tests every recorded file against the mounted tree.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <map>
-#include <unistd.h>
+#include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cdready.h"
 #include "reader.h"
+#include "tree_walk.h"
 
 namespace {
-
-// Far deeper than any real disc; keeps a corrupt tree from exhausting the stack.
-constexpr int MAX_DEPTH = 1024;
 
 bool printable(unsigned char c)
 {
@@ -24,250 +21,255 @@ bool printable(unsigned char c)
 
 // The sectors a directory's records occupy, [first, end). The walk reads the
 // first record whatever the data length says, so every directory has one.
-struct sector_range {
-    uint64_t first;
-    uint64_t end;
-};
-
-sector_range directory_sectors(uint32_t extent, uint32_t data_length)
+tree_place directory_place(uint32_t extent, uint32_t data_length)
 {
     const uint64_t count = ((uint64_t)data_length + SECTOR - 1) / SECTOR;
-    return {extent, (uint64_t)extent + (count ? count : 1)};
+    return {extent, extent, (uint64_t)extent + (count ? count : 1)};
 }
 
-// Disjoint ranges of sectors already walked as directories, by first sector.
-using sector_set = std::map<uint64_t, uint64_t>;
-
-bool overlaps(const sector_set& walked, sector_range r)
-{
-    auto next = walked.upper_bound(r.first);
-    if (next != walked.begin() && std::prev(next)->second > r.first)
-        return true;
-    return next != walked.end() && next->first < r.end;
-}
-
-struct walk_context {
+// What the directories of one tree share.
+struct iso_tree {
     iso_reader& reader;
-    const char* mount_root;
-    iconv_t converter;
+    const joliet_charset* joliet;
+    lookup_rules rules;
     int* check_names;
     int* joliet_found;
-    std::vector<uint32_t> extents;  // extents of the directories on the current path
-    sector_set walked;              // every directory sector walked so far
-    std::vector<char> ident;        // identifier buffer, shared: a level is done with it before recursing
-    std::vector<char> name;         // decoded name buffer, same
+    std::vector<char> ident;          // identifier buffer, shared: a level is done with it before descending
+    std::vector<char> name;           // decoded name buffer, same
     std::vector<unsigned char> area;  // system-use area of a record, same; at most 255 - 33 bytes
+    std::string shown;                // what the driver shows of a record's name, same
 };
 
-int walk_level(walk_context& ctx, uint32_t extent, uint32_t data_length, const char* relative_path);
-
-// Handles one subdirectory entry; returns what the parent must return at once,
-// or 0 to go on.
-int enter_subdirectory(walk_context& ctx, const unsigned char* rec, const char* relative_path,
-                       const char* name, int hidden)
-{
-    const uint32_t extent = le32(rec + 2);
-    // The driver shows no entry for an empty name, so nothing beneath it can be found.
-    if (name[0] == '\0')
-        return check_visible(ctx.mount_root, relative_path, name, hidden);
-    for (uint32_t e : ctx.extents) {
-        if (e == extent) {
-            // A directory that points back to itself or an ancestor: its files are
-            // tested on the way down already, walking it again would never end.
-            if (!cdready.quiet_flag)
-                fprintf(stderr, "Skipping directory %s%s/: it loops back to a directory above it\n",
-                        relative_path, name);
-            return 0;
-        }
+// One directory being read, and where its reading stands.
+class iso_directory : public tree_directory {
+public:
+    iso_directory(iso_tree& tree, uint32_t extent, uint32_t data_length, const char* relative_path)
+        : t_(tree), relative_path_(relative_path), start_((off_t)extent * (off_t)SECTOR),  // 64 bits: extents beyond 4 GiB
+          data_length_(data_length)
+    {
     }
-    // Real discs never share directory sectors. On a crafted disc, records
-    // naming one directory, or directories whose extents overlap, would have
-    // the same sectors read again for each, which grows quadratically or
-    // worse; reading each directory sector once bounds the walk by the medium.
-    const sector_range sectors = directory_sectors(extent, le32(rec + 10));
-    if (overlaps(ctx.walked, sectors)) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Skipping directory %s%s/: its records overlap a directory already walked\n",
-                    relative_path, name);
+
+    // Reads the directory's first record: 0, or 1 when it cannot be read.
+    int open_records()
+    {
+        if (t_.reader.seek_set(start_) < 0) {
+            gated_perror("Error seeking to extent of dir %s", relative_path_);
+            return 1;
+        }
+        return read_record(start_);
+    }
+
+    int next(tree_entry* e) override;
+    int locate(const char*, const char*, tree_place* place) override
+    {
+        *place = directory_place(le32(rec_ + 2), le32(rec_ + 10));
         return 0;
     }
-    if ((int)ctx.extents.size() >= MAX_DEPTH) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  directories nested deeper than %d levels at %s%s/\n", MAX_DEPTH,
-                    relative_path, name);
-        return 1;
+    std::unique_ptr<tree_directory> open(const char* child_path, int* result) override
+    {
+        auto sub = std::make_unique<iso_directory>(t_, le32(rec_ + 2), le32(rec_ + 10), child_path);
+        if (sub->open_records() != 0) {
+            *result = 1;
+            return nullptr;
+        }
+        return sub;
     }
-    char child[PATH_BUF];
-    const int len = snprintf(child, sizeof child, "%s%s/", relative_path, name);
-    if (len < 0 || (size_t)len >= sizeof child) {
-        // Such a path cannot be opened on the mounted disc either; report it
-        // rather than test a truncated name.
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  path too long under %s\n", relative_path);
-        return 1;
-    }
-    ctx.extents.push_back(extent);
-    ctx.walked.emplace(sectors.first, sectors.end);
-    const int r = walk_level(ctx, extent, le32(rec + 10), child);
-    ctx.extents.pop_back();
-    return r;
-}
 
-// One directory being walked, and where its reading stands.
-struct level {
-    const char* relative_path;
-    off_t start;           // the directory's first byte
-    uint32_t data_length;
-    off_t record_start;    // where the record in rec begins
-    off_t offset;          // where the reader stands
-    unsigned char rec[33];
+private:
+    int read_record(off_t at);
+    int settle_record();
+    int read_identifier(int n, const unsigned char** rr_name, int* rr_len);
+    int skip_to_next_record();
+
+    bool shadowed(const std::string& shown);
+
+    iso_tree& t_;
+    const char* relative_path_;
+    off_t start_;               // the directory's first byte
+    uint32_t data_length_;
+    off_t record_start_ = 0;    // where the record in rec_ begins
+    off_t offset_ = 0;          // where the reader stands
+    int extra_ = 0;             // bytes of the record not read yet
+    bool handed_ = false;       // the record in rec_ was handed to the walk
+    bool more_extents_ = false; // the last record said that the next one goes on with its file
+    std::string last_key_;      // ... and was looked up under this key
+    std::unordered_set<std::string> keys_;  // names the records so far are looked up under
+    unsigned char rec_[33] = {};
 };
 
-// Reads the fixed part of the record that begins where the reader stands, at.
-int read_record(iso_reader& reader, level& lv, off_t at)
+// The kernel's tolower(): ASCII and the Latin-1 capitals.
+unsigned char kernel_tolower(unsigned char c)
 {
-    const ssize_t got = reader.read(lv.rec, sizeof lv.rec);
-    if (got != (ssize_t)sizeof lv.rec) {
-        gated_perror("Error %d reading directory record %s", (int)got, lv.relative_path);
+    return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? (unsigned char)(c + 0x20) : c;
+}
+
+// Whether an earlier record of this directory shows alike, so that the
+// driver, which looks a name up from the first record on, opens that one
+// for this name; the driver never shows this record under its name then.
+// The records of one file of several extents share their name.
+bool iso_directory::shadowed(const std::string& shown)
+{
+    const lookup_rules& r = t_.rules;
+    std::string key = shown;
+    if (r.trailing_dots)
+        while (!key.empty() && key.back() == '.')
+            key.pop_back();
+    if (r.ignore_case)
+        for (char& c : key)
+            c = (char)kernel_tolower((unsigned char)c);
+    const bool continued = more_extents_ && key == last_key_;
+    more_extents_ = (rec_[25] & 0x80) != 0;
+    const bool seen = !continued && keys_.count(key) != 0;
+    // Records the driver passes over when it looks a name up take no name from others.
+    if (!(r.hide && (rec_[25] & 0x01)) && (r.showassoc || !(rec_[25] & 0x04)))
+        keys_.insert(key);
+    last_key_ = std::move(key);
+    return seen;
+}
+
+// Reads the fixed part of the record that begins where the reader stands, at.
+int iso_directory::read_record(off_t at)
+{
+    const ssize_t got = t_.reader.read(rec_, sizeof rec_);
+    if (got != (ssize_t)sizeof rec_) {
+        gated_perror("Error %d reading directory record %s", (int)got, relative_path_);
         return 1;
     }
-    lv.record_start = at;
-    lv.offset = at + (off_t)sizeof lv.rec;
+    record_start_ = at;
+    offset_ = at + (off_t)sizeof rec_;
     return 0;
 }
 
 // Settles on a record that holds an entry: 0 then, -1 at the directory's end,
 // 1 on a read error.
-int settle_record(iso_reader& reader, level& lv)
+int iso_directory::settle_record()
 {
     for (;;) {
-        if (lv.record_start + 33 - lv.start >= (off_t)lv.data_length)
+        if (record_start_ + 33 - start_ >= (off_t)data_length_)
             return -1;
-        if (lv.rec[0] != 0)
+        if (rec_[0] != 0)
             return 0;
         // No record crosses a sector boundary: go on at the next sector.
-        const off_t next = lv.record_start - lv.record_start % (off_t)SECTOR + (off_t)SECTOR;
-        if (next - lv.start >= (off_t)lv.data_length)
+        const off_t next = record_start_ - record_start_ % (off_t)SECTOR + (off_t)SECTOR;
+        if (next - start_ >= (off_t)data_length_)
             return -1;
-        const off_t s = reader.seek_set(next);
+        const off_t s = t_.reader.seek_set(next);
         if (s < 0) {
-            gated_perror("Error %d seeking to skip a gap %s", (int)s, lv.relative_path);
+            gated_perror("Error %d seeking to skip a gap %s", (int)s, relative_path_);
             return 1;
         }
-        if (read_record(reader, lv, next) != 0)
+        if (read_record(next) != 0)
             return 1;
     }
 }
 
 // Reads the identifier of n bytes and the system-use area that follow the
-// record, and finds the Rock Ridge name in the area. *extra is what remains
+// record, and finds the Rock Ridge name in the area. extra_ is what remains
 // of the record after the identifier; once the area is read, nothing.
-int read_identifier(walk_context& ctx, level& lv, int n, int* extra, const unsigned char** rr_name, int* rr_len)
+int iso_directory::read_identifier(int n, const unsigned char** rr_name, int* rr_len)
 {
-    char* ident = ctx.ident.data();
-    const ssize_t got = ctx.reader.read(ident, (size_t)n);
+    char* ident = t_.ident.data();
+    const ssize_t got = t_.reader.read(ident, (size_t)n);
     if (got != n) {
         perror("Error:  could not read file name");
         return 1;
     }
     ident[n] = '\0';
-    ctx.name[0] = '\0';
-    lv.offset += n;
+    t_.name[0] = '\0';
+    offset_ += n;
     if (cdready.debug_flag)
         dump_bytes("Name ", (const unsigned char*)ident, n);
-    if (*extra <= 1)
+    if (extra_ <= 1)
         return 0;
-    unsigned char* area = ctx.area.data();
-    if (ctx.reader.read(area, (size_t)*extra) != *extra) {
+    unsigned char* area = t_.area.data();
+    if (t_.reader.read(area, (size_t)extra_) != extra_) {
         perror("Error:  could not space between directory entries");
         return 1;
     }
-    lv.offset += *extra;
+    offset_ += extra_;
     if (cdready.debug_flag)
-        dump_bytes("Skip", area, *extra);
+        dump_bytes("Skip", area, extra_);
     // An even identifier length is followed by one pad byte.
     if (n % 2)
-        find_rr_name(area, *extra, rr_name, rr_len);
+        find_rr_name(area, extra_, rr_name, rr_len);
     else
-        find_rr_name(area + 1, *extra - 1, rr_name, rr_len);
-    *extra = 0;
+        find_rr_name(area + 1, extra_ - 1, rr_name, rr_len);
+    extra_ = 0;
     return 0;
 }
 
-// Tests one entry other than "." and "..": a file against the mounted tree,
-// a directory by walking it. True when the level ends at once; result then
-// holds what it returns.
-bool handle_entry(walk_context& ctx, level& lv, int n, const unsigned char* rr_name, int rr_len, int& result)
+// Skips what is left of the current record and reads the next one.
+int iso_directory::skip_to_next_record()
 {
-    char* name = ctx.name.data();
-    if (convert_name((const unsigned char*)ctx.ident.data(), n, rr_name, rr_len, name, NAME_BUF, ctx.converter) ==
-        1) {
-        perror("Error:  could not convert file name");
-        result = 1;
-        return true;
-    }
-    const int hidden = lv.rec[25] & 0x01;
-    if (lv.rec[25] & 0x02) {
-        const int r = enter_subdirectory(ctx, lv.rec, lv.relative_path, name, hidden);
-        if (r != 0) {
-            result = r;  // callers rely on a subdirectory's result replacing this level's
-            return true;
+    if (extra_ > 0) {
+        if (cdready.debug_flag)
+            printf("Skipping %d pad bytes\n", extra_);
+        const off_t s = t_.reader.seek_cur(extra_);
+        if (s < 0) {
+            gated_perror("Error %d seeking to skip a gap %s", (int)s, relative_path_);
+            return 1;
         }
-        if (ctx.reader.seek_set(lv.offset) < 0) {
-            gated_perror("Error seeking back to where we were.");
-            result = 1;
-            return true;
-        }
-    } else {
-        result |= check_visible(ctx.mount_root, lv.relative_path, name, hidden);
+        offset_ += extra_;
     }
-    return !*ctx.check_names && !*ctx.joliet_found;
+    return read_record(offset_);
 }
 
-int walk_level(walk_context& ctx, uint32_t extent, uint32_t data_length, const char* relative_path)
+int iso_directory::next(tree_entry* e)
 {
-    iso_reader& reader = ctx.reader;
-    // 64 bits: extents beyond 4 GiB exist on dual-layer DVDs.
-    level lv{relative_path, (off_t)extent * (off_t)SECTOR, data_length, 0, 0, {}};
-    if (reader.seek_set(lv.start) < 0) {
-        gated_perror("Error seeking to extent of dir %s", relative_path);
-        return 1;
+    if (handed_) {
+        handed_ = false;
+        // A subdirectory's walk moved the reader.
+        if ((rec_[25] & 0x02) && t_.reader.seek_set(offset_) < 0) {
+            gated_perror("Error seeking back to where we were.");
+            return -1;
+        }
+        // Both flags are 0 only for a Joliet tree without a converter: the
+        // first entry handled is the last.
+        if (!*t_.check_names && !*t_.joliet_found)
+            return 0;
+        if (skip_to_next_record() != 0)
+            return -1;
     }
-    if (read_record(reader, lv, lv.start) != 0)
-        return 1;
-    int result = 0;
     for (;;) {
-        const int found = settle_record(reader, lv);
+        const int found = settle_record();
         if (found != 0)
-            return found < 0 ? result : 1;
-        const int length = lv.rec[0];
+            return found < 0 ? 0 : -1;
+        const int length = rec_[0];
         if (cdready.debug_flag)
-            dump_bytes("Dir entry", lv.rec, length < 33 ? length : 33);
+            dump_bytes("Dir entry", rec_, length < 33 ? length : 33);
 
-        const int n = lv.rec[32];
-        int extra = length - n - 33;
+        const int n = rec_[32];
+        // The driver refuses such a record, and every name after it.
+        if (length < 33 + n) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error:  bad directory record at byte %lld of directory /%s\n",
+                        (long long)(record_start_ - start_), relative_path_);
+            return -1;
+        }
+        extra_ = length - n - 33;
         if (n > 0) {
             const unsigned char* rr_name = nullptr;
             int rr_len = 0;
-            if (read_identifier(ctx, lv, n, &extra, &rr_name, &rr_len) != 0)
-                return 1;
-            const char* ident = ctx.ident.data();
+            if (read_identifier(n, &rr_name, &rr_len) != 0)
+                return -1;
+            const char* ident = t_.ident.data();
             const bool self_or_parent = n == 1 && (ident[0] == 0 || ident[0] == 1);
-            if (!self_or_parent && handle_entry(ctx, lv, n, rr_name, rr_len, result))
-                return result;
-        }
-        if (extra > 0) {
-            if (cdready.debug_flag)
-                printf("Skipping %d pad bytes\n", extra);
-            const off_t s = reader.seek_cur(extra);
-            if (s < 0) {
-                gated_perror("Error %d seeking to skip a gap %s", (int)s, relative_path);
+            if (!self_or_parent) {
+                char* name = t_.name.data();
+                const int shown = convert_name((const unsigned char*)ident, n, rr_name, rr_len, name, NAME_BUF,
+                                               t_.joliet, &t_.shown);
+                if (shown == 1) {
+                    perror("Error:  could not convert file name");
+                    return -1;
+                }
+                const bool showable = !shadowed(t_.shown) && shown == 0;
+                *e = {name, rec_[25] & 0x01, showable, (rec_[25] & 0x02) != 0};
+                handed_ = true;
                 return 1;
             }
-            lv.offset += extra;
         }
-        if (read_record(reader, lv, lv.offset) != 0)
-            return 1;
+        if (skip_to_next_record() != 0)
+            return -1;
     }
 }
 
@@ -295,31 +297,22 @@ void find_rr_name(const unsigned char* area, int count, const unsigned char** na
     }
 }
 
-int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden, bool showable)
-{
-    char path[PATH_BUF];
-    const int len = snprintf(path, sizeof path, "%s/%s%s", mount_root, relative_path, name);
-    if (len < 0 || (size_t)len >= sizeof path) {
-        if (!cdready.quiet_flag)
-            fprintf(stderr, "Error:  path too long under %s/%s\n", mount_root, relative_path);
-        return 1;
-    }
-    // An empty name would test the directory itself, which always passes.
-    const bool ok = showable && name[0] != '\0' && access(path, R_OK) == 0;
-    if (cdready.debug_flag)
-        printf("[%s%s|%s]\n", hidden ? "(hidden) " : "", path, ok ? "OK" : "BAD");
-    if (cdready.iso_test_flag || ok)
-        return 0;
-    if (!cdready.quiet_flag)
-        fprintf(stderr, "Could not find file %s%s\n", hidden ? "Hidden " : "", path);
-    return hidden ? RC_NOHIDDEN : RC_NOJOLIET;
-}
-
 int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
-                   const char* relative_path, iconv_t converter, int* check_names, int* joliet_found)
+                   const char* relative_path, const joliet_charset* joliet, int* check_names, int* joliet_found,
+                   const lookup_rules& rules)
 {
-    const sector_range root = directory_sectors(extent, data_length);
-    walk_context ctx{reader, mount_root, converter, check_names, joliet_found, {extent}, {{root.first, root.end}},
-                     std::vector<char>(NAME_BUF), std::vector<char>(NAME_BUF), std::vector<unsigned char>(256)};
-    return walk_level(ctx, extent, data_length, relative_path);
+    iso_tree tree{reader,
+                  joliet,
+                  rules,
+                  check_names,
+                  joliet_found,
+                  std::vector<char>(NAME_BUF),
+                  std::vector<char>(NAME_BUF),
+                  std::vector<unsigned char>(256),
+                  {}};
+    tree_walk walk(mount_root);
+    iso_directory root(tree, extent, data_length, relative_path);
+    if (root.open_records() != 0)
+        return 1;
+    return walk.walk(directory_place(extent, data_length), root, relative_path);
 }

@@ -1,9 +1,12 @@
 // tallyd benchmark: end-to-end log lines per second of the real daemon in its
 // namespace with N clients sending M events each, against the floor of the
 // same lines written and flushed one by one by a plain loop; then the memory
-// and wake-ups of many idle sessions.
+// and wake-ups of many idle sessions; then how long root's and another user's
+// lines take to reach the log while a user other than root floods, against
+// the same lines on a quiet daemon.
 //
 //   tallyd_bench [--clients N] [--events M] [--runs R] [--idle K] [--idle-seconds S]
+//                [--flood-seconds F]
 #include "ns_harness.h"
 
 #include <errno.h>
@@ -18,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -30,6 +37,7 @@ struct Params {
     int runs = 5;
     int idle = 10000;
     int idle_seconds = 10;
+    int flood_seconds = 4;
 } params;
 
 class Bench : public testing::Test {
@@ -238,6 +246,178 @@ TEST_F(Bench, IdleSessions)
         close(fd);
 }
 
+
+// The flooder: a user other than root (nobody) with every session it may hold,
+// filling application lists, walking them with stopapp lines that match
+// nothing, and having sessions end at the bound with their lists closed.
+pid_t start_flood(std::chrono::seconds how_long)
+{
+    pid_t p = fork();
+    if (p != 0)
+        return p;
+    struct rlimit rl = {20000, 20000};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    if (setgid(65534) < 0 || setuid(65534) < 0)
+        _exit(3);
+    struct Conn {
+        int fd = -1;
+        std::string out;
+        size_t off = 0;
+        int k = 0;
+    };
+    std::vector<Conn> conns(32);
+    auto end = ns::Clock::now() + how_long;
+    while (ns::Clock::now() < end) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+            Conn& c = conns[i];
+            if (c.fd < 0) {
+                c.fd = ns::connect_client(true);
+                c.out = "startserver 0 flood\n";
+                c.off = 0;
+                if (c.fd < 0)
+                    continue;
+            }
+            if (c.off == c.out.size()) {
+                c.out.clear();
+                c.off = 0;
+                for (int j = 0; j < 500; ++j, ++c.k)
+                    c.out += "startapp f" + std::to_string(i) + "_" + std::to_string(c.k) + "\nstopapp zz\n";
+            }
+            ssize_t n = send(c.fd, c.out.data() + c.off, c.out.size() - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.off += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                close(c.fd); // ended by the daemon at a bound: come back
+                c.fd = -1;
+            }
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    _exit(0);
+}
+
+// Follows the log and notes when each probe line ("startapp probe...") appears.
+class ProbeTail {
+public:
+    ProbeTail() : thread_([this] { run(); }) {}
+    ~ProbeTail()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool seen(const std::string& name, ns::Clock::time_point* when)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = seen_.find(name);
+        if (it == seen_.end())
+            return false;
+        *when = it->second;
+        return true;
+    }
+
+private:
+    void run()
+    {
+        int fd = -1;
+        std::string rest;
+        char buf[1 << 16];
+        while (!stop_) {
+            if (fd < 0)
+                fd = open(ns::log_path, O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : 0;
+            if (n <= 0) {
+                std::this_thread::sleep_for(200us);
+                continue;
+            }
+            auto now = ns::Clock::now();
+            rest.append(buf, static_cast<size_t>(n));
+            size_t start = 0, lf;
+            while ((lf = rest.find('\n', start)) != std::string::npos) {
+                std::string_view line(rest.data() + start, lf - start);
+                size_t at = line.find("startapp probe");
+                if (at != std::string_view::npos) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    seen_.emplace(line.substr(at + 9), now);
+                }
+                start = lf + 1;
+            }
+            rest.erase(0, start);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    std::mutex mu_;
+    std::map<std::string, ns::Clock::time_point, std::less<>> seen_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends a probe line from each socket in turn for the given time, 20 ms apart,
+// and returns each one's waits in milliseconds (empty when a line never came).
+std::vector<std::vector<double>> probe_waits(ProbeTail& tail, const std::vector<int>& fds, const std::string& tag,
+                                             std::chrono::milliseconds how_long)
+{
+    std::vector<std::vector<double>> waits(fds.size());
+    auto end = ns::Clock::now() + how_long;
+    for (int i = 0; ns::Clock::now() < end; ++i) {
+        for (size_t p = 0; p < fds.size(); ++p) {
+            std::string name = "probe" + tag + std::to_string(p) + "_" + std::to_string(i);
+            auto sent = ns::Clock::now();
+            if (!ns::send_all(fds[p], "startapp " + name + "\nstopapp " + name + "\n"))
+                return {};
+            ns::Clock::time_point when;
+            auto deadline = sent + ns::bound(30000ms);
+            while (!tail.seen(name, &when)) {
+                if (ns::Clock::now() > deadline)
+                    return {};
+                std::this_thread::sleep_for(200us);
+            }
+            waits[p].push_back(std::chrono::duration<double, std::milli>(when - sent).count());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return waits;
+}
+
+// How long root's and another user's lines take to reach the log while nobody
+// floods, against the same probes on the quiet daemon just before.
+TEST_F(Bench, ServedWhileNobodyFloods)
+{
+    pid_t daemon = ns::run_daemon({.nofile = 65536});
+    ASSERT_GT(daemon, 1);
+    const uid_t uids[] = {0, 54321};
+    std::vector<int> fds;
+    for (uid_t uid : uids) {
+        ASSERT_EQ(seteuid(uid), 0); // the daemon takes the peer's effective uid
+        int fd = ns::connect_client();
+        ASSERT_EQ(seteuid(0), 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    ProbeTail tail;
+    auto quiet = probe_waits(tail, fds, "q", std::chrono::seconds(params.flood_seconds));
+    ASSERT_FALSE(quiet.empty()) << "a probe line never reached the log";
+    pid_t flooder = start_flood(std::chrono::seconds(params.flood_seconds + 2));
+    std::this_thread::sleep_for(1s); // the flood is under way
+    off_t before = file_size(ns::log_path);
+    auto flooded = probe_waits(tail, fds, "f", std::chrono::seconds(params.flood_seconds));
+    off_t during = file_size(ns::log_path) - before;
+    kill(flooder, SIGKILL);
+    ns::wait_child(flooder, 10000ms);
+    ASSERT_FALSE(flooded.empty()) << "a probe line never reached the log under the flood";
+    for (size_t p = 0; p < fds.size(); ++p) {
+        auto f = flooded[p];
+        std::sort(f.begin(), f.end());
+        double mq = median(quiet[p]), mf = median(f);
+        printf("flood: uid %u, %zu lines quiet and %zu flooded (the flood wrote %.1f MiB meanwhile): median wait "
+               "quiet %.2f ms, flooded %.2f ms, 90th percentile flooded %.2f ms, worst flooded %.2f ms; "
+               "flooded/quiet median %.1f, worst/median flooded %.1f\n",
+               static_cast<unsigned>(uids[p]), quiet[p].size(), f.size(), during / 1048576.0, mq, mf,
+               f[f.size() * 9 / 10], f.back(), mf / mq, f.back() / mf);
+        close(fds[p]);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -250,6 +430,7 @@ int main(int argc, char** argv)
                       : a == "--runs" ? &params.runs
                       : a == "--idle" ? &params.idle
                       : a == "--idle-seconds" ? &params.idle_seconds
+                      : a == "--flood-seconds" ? &params.flood_seconds
                                               : nullptr;
         if (target && i + 1 < argc)
             *target = atoi(argv[++i]);

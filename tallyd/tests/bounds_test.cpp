@@ -1,25 +1,27 @@
 // tallyd tests: what a local user other than root can make the daemon hold and
-// how long it can make others wait, each tried as a hostile user would (uid
+// how far back it can push others' lines, each tried as a hostile user would (uid
 // 65534, nobody), with root and other users served meanwhile.
 #include "ns_harness.h"
+#include "tallyd.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
+#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -339,176 +341,286 @@ TEST_F(Bounds, RootKeepsADescriptorReserve)
         close(fd);
 }
 
-// The time from a client's line to its appearance in the log, for root and
-// for another user, while nobody floods with every session it may hold:
-// filling its application lists, sending stopapp lines that walk them, and
-// having sessions end with their lists closed.
-TEST_F(Bounds, OthersAreServedWithin100msWhileNobodyFloods)
+// The log from a given offset on, line by line with each line's offset, read
+// as the daemon appends to it.
+class LogReader {
+public:
+    struct Line {
+        off_t at;
+        std::string pid;     // between the brackets
+        std::string message; // after "] "
+    };
+    // The lines completed since the last call.
+    std::vector<Line> more()
+    {
+        std::vector<Line> out;
+        if (fd_ < 0)
+            fd_ = open(ns::log_path, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return out;
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            rest_.append(buf, static_cast<size_t>(n));
+        size_t start = 0, lf;
+        while ((lf = rest_.find('\n', start)) != std::string::npos) {
+            std::string_view line(rest_.data() + start, lf - start);
+            size_t open_bracket = line.find('['), close_bracket = line.find("] ");
+            if (open_bracket != std::string_view::npos && close_bracket != std::string_view::npos)
+                out.push_back({base_ + static_cast<off_t>(start),
+                               std::string(line.substr(open_bracket + 1, close_bracket - open_bracket - 1)),
+                               std::string(line.substr(close_bracket + 2))});
+            start = lf + 1;
+        }
+        rest_.erase(0, start);
+        base_ += static_cast<off_t>(start);
+        return out;
+    }
+    ~LogReader()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::string rest_;
+    off_t base_ = 0;
+};
+
+bool process_stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// While nobody floods with every session it may hold, filling application
+// lists, walking them with stopapp lines and having its sessions end with
+// their lists closed, a line from root or from another user waits in the log
+// behind at most nobody's share of two dispatch passes: the rest of the pass
+// under way when it arrived, and the pass that reads it. The daemon is stopped
+// while the flood fills every socket it holds and the probes send, so that
+// each probe meets a backlog far larger than that share; what the log holds
+// between the moment the probe was sent and its line is read off the log's
+// own order, so that a busy machine cannot change the verdict.
+TEST_F(Bounds, OthersWaitAtMostTwoPassesOfAFloodersShare)
 {
     pid_t daemon = ns::run_daemon({.nofile = 65536});
     ASSERT_GT(daemon, 1);
-    const auto flood_time = 4s;
+    const std::string flood_start = "startserver 0 flood\n";
+
+    // Half the flooder's sessions live on with 256 entries, each pair of
+    // lines a walk over the whole list; the other half add entries until
+    // they meet the bound and end with their lists closed, and come back.
+    // First the long-lived ones are set up and read, so that they come before
+    // the probes in the dispatcher's order; then, each time it is told to,
+    // the flooder fills every socket it holds and answers with the bytes they
+    // hold that the daemon has not read.
+    int order[2], answer[2];
+    ASSERT_EQ(pipe(order), 0);
+    ASSERT_EQ(pipe(answer), 0);
     pid_t flooder = spawn_as(nobody, [&] {
+        close(order[1]);
+        close(answer[0]);
         struct Conn {
             int fd = -1;
             std::string out;
             size_t off = 0;
             int k = 0;
         };
-        std::vector<Conn> conns(32);
-        auto end = ns::Clock::now() + flood_time + 2s;
-        std::string chunk;
-        while (ns::Clock::now() < end) {
+        std::vector<Conn> conns(UID_MAX_SESSIONS);
+        auto lives = [](size_t i) { return i % 2 == 0; };
+        auto next_lines = [&](size_t i, Conn& c) {
+            c.out.clear();
+            c.off = 0;
+            for (int j = 0; j < 500; ++j, ++c.k) {
+                std::string name = "f" + std::to_string(i) + "_" + std::to_string(c.k);
+                c.out += "startapp " + name + "\nstopapp zz\n";
+                if (lives(i))
+                    c.out += "stopapp " + name + "\n";
+            }
+        };
+        auto connect_flood = [&](size_t i, Conn& c) {
+            c.fd = ns::connect_client(true);
+            c.out = flood_start;
+            c.off = 0;
+            if (lives(i))
+                for (unsigned j = 1; j < SESSION_MAX_APPS; ++j)
+                    c.out += "startapp k" + std::to_string(i) + "_" + std::to_string(j) + "\n";
+            return c.fd >= 0;
+        };
+        bool ready = true;
+        for (size_t i = 0; i < conns.size(); i += 2)
+            ready = ready && connect_flood(i, conns[i]) && ns::send_all(conns[i].fd, conns[i].out) &&
+                    ns::wait_consumed(conns[i].fd, 30000ms);
+        long ok = ready ? 0 : -1;
+        if (write(answer[1], &ok, sizeof ok) != static_cast<ssize_t>(sizeof ok) || !ready)
+            _exit(1);
+        for (size_t i = 0; i < conns.size(); i += 2)
+            next_lines(i, conns[i]);
+        char command;
+        while (read(order[0], &command, 1) == 1) {
+            long queued = 0;
             for (size_t i = 0; i < conns.size(); ++i) {
                 Conn& c = conns[i];
-                if (c.fd < 0) {
-                    c.fd = ns::connect_client(true);
-                    c.out = "startserver 0 flood\n";
-                    c.off = 0;
-                    if (c.fd < 0)
-                        continue;
-                }
-                if (c.off == c.out.size()) {
-                    // one more entry and a walk over the whole list, 500 at a time
-                    c.out.clear();
-                    c.off = 0;
-                    for (int j = 0; j < 500; ++j, ++c.k)
-                        c.out += "startapp f" + std::to_string(i) + "_" + std::to_string(c.k) + "\nstopapp zz\n";
-                }
-                ssize_t n = send(c.fd, c.out.data() + c.off, c.out.size() - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    c.off += static_cast<size_t>(n);
-                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    if (c.fd < 0 && !connect_flood(i, c))
+                        break; // the listen queue is full until the daemon runs again
+                    ssize_t n = 0;
+                    for (;;) {
+                        if (c.off == c.out.size())
+                            next_lines(i, c);
+                        n = send(c.fd, c.out.data() + c.off, c.out.size() - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (n > 0)
+                            c.off += static_cast<size_t>(n);
+                        else if (!(n < 0 && errno == EINTR))
+                            break;
+                    }
+                    if (n < 0 && errno == EAGAIN)
+                        break; // full
                     close(c.fd); // ended by the daemon at a bound: come back
                     c.fd = -1;
                 }
+                int pending = 0;
+                if (c.fd >= 0 && ioctl(c.fd, SIOCOUTQ, &pending) == 0)
+                    queued += pending;
             }
-            std::this_thread::sleep_for(200us);
+            if (write(answer[1], &queued, sizeof queued) != static_cast<ssize_t>(sizeof queued))
+                _exit(1);
         }
     });
+    close(order[0]);
+    close(answer[1]);
+    const std::string flooder_pid = std::to_string(flooder);
+    auto hang_guard = ns::bound(30000ms);
+    {
+        long ready = -1;
+        struct pollfd p = {answer[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(ns::bound(60000ms).count())), 1);
+        ASSERT_EQ(read(answer[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+        ASSERT_EQ(ready, 0) << "the flood's long-lived sessions were not set up";
+    }
 
-    // Tail the log for the probes' lines.
-    std::mutex mu;
-    std::map<std::string, ns::Clock::time_point> seen;
-    std::atomic<bool> stop{false};
-    std::thread tail([&] {
-        int fd = -1;
-        std::string rest;
-        char buf[1 << 16];
-        while (!stop) {
-            if (fd < 0)
-                fd = open(ns::log_path, O_RDONLY | O_CLOEXEC);
-            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : 0;
-            if (n <= 0) {
-                std::this_thread::sleep_for(500us);
-                continue;
-            }
-            auto now = ns::Clock::now();
-            rest.append(buf, static_cast<size_t>(n));
-            size_t start = 0, lf;
-            while ((lf = rest.find('\n', start)) != std::string::npos) {
-                std::string_view line(rest.data() + start, lf - start);
-                size_t at = line.find("startapp probe");
-                if (at != std::string_view::npos) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    seen.emplace(line.substr(at + 9), now);
-                }
-                start = lf + 1;
-            }
-            rest.erase(0, start);
-        }
-        if (fd >= 0)
-            close(fd);
-    });
-
-    std::this_thread::sleep_for(1s); // the flood is under way
-    struct Probe {
-        uid_t uid;
-        int fd;
-        std::vector<double> waits_ms;
+    // Everything nobody may read in two passes, and the sessions those reads
+    // may end. A line the flood logs stands for the bytes it sent for it; a
+    // line may have begun in a read before the probe, so each read may add
+    // one line more.
+    const size_t share_bytes = 2 * UID_READS_PER_PASS * SESSION_READ_SIZE;
+    const size_t share_sessions = 2 * UID_READS_PER_PASS;
+    auto flood_bytes = [&](const std::string& message) -> size_t {
+        if (!message.empty() && message.back() == ')' && message.find(" (") != std::string::npos)
+            return 0; // a close line: counted as a session ended
+        if (message.rfind("startserver ", 0) == 0)
+            return flood_start.size();
+        return message.size() + 1;
     };
-    std::vector<Probe> probes = {{0, -1, {}}, {54321, -1, {}}};
-    // The probes' sockets are made under their uids and handed back here.
-    for (Probe& pr : probes) {
-        int sp[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-        pid_t c = spawn_as(pr.uid, [&] {
+
+    struct Window {
+        size_t bytes = 0, sessions_ended = 0, lines = 0;
+        bool probe_seen = false;
+    };
+    const uid_t probe_uids[] = {0, 54321};
+    const int rounds = 12;
+    std::vector<Window> windows; // per round and probe
+    std::vector<long> backlogs;
+    size_t longest = 0, flood_lines = 0;
+    LogReader reader;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Fresh probe sessions, accepted and read before the daemon stops:
+        // they sit behind the flood's older sessions in the dispatcher's order.
+        std::vector<int> probes;
+        for (uid_t uid : probe_uids) {
+            ASSERT_EQ(seteuid(uid), 0);
             int fd = ns::connect_client();
-            char dummy = 0;
-            struct iovec iov = {&dummy, 1};
-            char ctl[CMSG_SPACE(sizeof(int))] = {};
-            struct msghdr m = {};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = ctl;
-            m.msg_controllen = sizeof ctl;
-            struct cmsghdr* cm = CMSG_FIRSTHDR(&m);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-            _exit(sendmsg(sp[1], &m, 0) == 1 ? 0 : 1);
-        });
-        char dummy;
-        struct iovec iov = {&dummy, 1};
-        char ctl[CMSG_SPACE(sizeof(int))] = {};
-        struct msghdr m = {};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        ASSERT_EQ(recvmsg(sp[0], &m, 0), 1);
-        memcpy(&pr.fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof(int));
-        EXPECT_EQ(ns::wait_child(c, 10000ms), 0);
-        close(sp[0]);
-        close(sp[1]);
-        ASSERT_GE(pr.fd, 0);
-    }
-    auto probe_end = ns::Clock::now() + flood_time - 1s;
-    for (int i = 0; ns::Clock::now() < probe_end; ++i) {
-        for (Probe& pr : probes) {
-            std::string name = "probe" + std::to_string(pr.uid) + "_" + std::to_string(i);
-            auto sent = ns::Clock::now();
-            ASSERT_TRUE(ns::send_all(pr.fd, "startapp " + name + "\nstopapp " + name + "\n"));
-            auto deadline = sent + ns::bound(5000ms);
-            for (;;) {
-                {
-                    std::lock_guard<std::mutex> lock(mu);
-                    auto it = seen.find(name);
-                    if (it != seen.end()) {
-                        pr.waits_ms.push_back(std::chrono::duration<double, std::milli>(it->second - sent).count());
-                        break;
-                    }
+            ASSERT_EQ(seteuid(0), 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(ns::send_all(fd, "startserver 1000000 probe\n"));
+            ASSERT_TRUE(ns::wait_consumed(fd, hang_guard));
+            probes.push_back(fd);
+        }
+        ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+        auto deadline = ns::Clock::now() + hang_guard;
+        while (!process_stopped(daemon) && ns::Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(process_stopped(daemon));
+        ASSERT_EQ(write(order[1], "f", 1), 1);
+        long backlog = -1;
+        struct pollfd p = {answer[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(hang_guard.count())), 1);
+        ASSERT_EQ(read(answer[0], &backlog, sizeof backlog), static_cast<ssize_t>(sizeof backlog));
+        backlogs.push_back(backlog);
+        struct stat st;
+        ASSERT_EQ(stat(ns::log_path, &st), 0);
+        const off_t sent_at = st.st_size; // nothing is written while the daemon is stopped
+        std::vector<std::string> names;
+        for (size_t i = 0; i < probes.size(); ++i) {
+            names.push_back("probe" + std::to_string(probe_uids[i]) + "_" + std::to_string(round));
+            ASSERT_TRUE(ns::send_all(probes[i], "startapp " + names[i] + "\nstopapp " + names[i] + "\n"));
+        }
+        ASSERT_EQ(kill(daemon, SIGCONT), 0);
+
+        std::vector<Window> w(probes.size());
+        deadline = ns::Clock::now() + hang_guard;
+        auto all_seen = [&] { return std::all_of(w.begin(), w.end(), [](auto& x) { return x.probe_seen; }); };
+        while (!all_seen()) {
+            ASSERT_LT(ns::Clock::now(), deadline) << "a probe's line never reached the log";
+            auto lines = reader.more();
+            if (lines.empty())
+                std::this_thread::sleep_for(1ms);
+            for (auto& l : lines) {
+                for (size_t i = 0; i < w.size(); ++i)
+                    if (l.message == "startapp " + names[i])
+                        w[i].probe_seen = true;
+                if (l.pid != flooder_pid)
+                    continue;
+                ++flood_lines;
+                size_t bytes = flood_bytes(l.message);
+                longest = std::max(longest, bytes);
+                if (l.at < sent_at)
+                    continue;
+                bool ends = l.message.rfind("stopserver (", 0) == 0;
+                for (Window& x : w) {
+                    if (x.probe_seen)
+                        continue;
+                    x.bytes += bytes;
+                    x.sessions_ended += ends;
+                    ++x.lines;
                 }
-                if (ns::Clock::now() > deadline) {
-                    stop = true;
-                    tail.join();
-                    size_t n = 0;
-                    for (auto& l : ns::log_lines())
-                        n += l.find(name) != std::string::npos;
-                    FAIL() << name << " never reached the tail; " << n << " lines in the log name it";
-                }
-                std::this_thread::sleep_for(200us);
             }
         }
-        std::this_thread::sleep_for(20ms);
+        windows.insert(windows.end(), w.begin(), w.end());
+        for (int fd : probes)
+            close(fd);
     }
-    stop = true;
-    tail.join();
     kill(flooder, SIGKILL);
-    size_t flood_lines = ns::log_lines().size();
-    const double limit = ns::emulated() ? 1000 : 100;
-    for (Probe& pr : probes) {
-        SCOPED_TRACE(pr.uid);
-        ASSERT_FALSE(pr.waits_ms.empty());
-        std::sort(pr.waits_ms.begin(), pr.waits_ms.end());
-        double worst = pr.waits_ms.back(), median = pr.waits_ms[pr.waits_ms.size() / 2];
-        printf("uid %u: %zu lines while nobody flooded (%zu log lines in all): median %.2f ms, worst %.2f ms\n",
-               static_cast<unsigned>(pr.uid), pr.waits_ms.size(), flood_lines, median, worst);
-        EXPECT_LT(worst, limit) << "ms from sending a line to its appearance in the log";
-        close(pr.fd);
+    close(order[1]);
+    close(answer[0]);
+
+    // Every round met a backlog larger than the share: the probes had to pass it.
+    for (long b : backlogs)
+        EXPECT_GT(b, static_cast<long>(share_bytes)) << "the flood's unread bytes when the probes were sent";
+    const size_t allowed = share_bytes + 2 * UID_READS_PER_PASS * longest;
+    std::vector<size_t> waits;
+    size_t probes_behind_flood = 0;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const Window& x = windows[i];
+        SCOPED_TRACE("probe of uid " + std::to_string(probe_uids[i % 2]) + " in round " + std::to_string(i / 2));
+        EXPECT_LE(x.bytes, allowed) << "bytes of nobody's lines logged before the probe's (" << x.lines << " lines)";
+        EXPECT_LE(x.sessions_ended, share_sessions);
+        waits.push_back(x.bytes);
+        probes_behind_flood += x.lines > 0;
     }
-    EXPECT_GT(flood_lines, 10000u) << "the flood did not get going";
+    std::sort(waits.begin(), waits.end());
+    std::sort(backlogs.begin(), backlogs.end());
+    printf("%zu probes behind a flood of %zu lines: nobody's bytes logged before a probe: median %zu, most %zu, "
+           "allowed %zu (two passes of %d reads of %zu bytes); %zu probes waited for some; "
+           "the flood's unread bytes when a probe was sent: median %ld\n",
+           windows.size(), flood_lines, waits[waits.size() / 2], waits.back(), allowed, UID_READS_PER_PASS,
+           SESSION_READ_SIZE, probes_behind_flood, backlogs[backlogs.size() / 2]);
 }
 
 } // namespace
