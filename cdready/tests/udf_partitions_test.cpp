@@ -11,7 +11,7 @@
 #include "reader.h"
 #include "session.h"
 #include "test_support.h"
-#include "udf_fixture.h"
+#include "udf_layout.h"
 
 using namespace testsupport;
 
@@ -44,19 +44,6 @@ protected:
     temp_dir dir;
 };
 
-// The tree of every layout: Top.txt and Sub/Deep File.txt, in partition
-// `p`; Sub's entry at block `sub` of it.
-std::string root_fids(uint16_t p, uint32_t sub = 2)
-{
-    return udf_fixture::parent({1, p}) + udf_fixture::fid(0, udf_fixture::cs0("Top.txt"), {900, p}) +
-           udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {sub, p});
-}
-
-std::string sub_fids(uint16_t p)
-{
-    return udf_fixture::parent({1, p}) + udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, p});
-}
-
 // A write-once volume: the physical partition 0 from block 300 and the
 // virtual partition 1 over it. The file set, the root and Sub are virtual
 // blocks 0, 1 and `sub`, recorded at partition blocks 50 to 52, their tags
@@ -73,7 +60,7 @@ udf_fixture vat_volume(const std::function<void(udf_fixture&)>& table, uint16_t 
     f.tag(fsd, TAG_FSD, 0, 512 - 16);
     udf_fixture::put32(fsd + 404, 1);
     udf_fixture::put16(fsd + 408, 1);
-    const std::string r = root_fids(1, sub), s = sub_fids(1);
+    const std::string r = layout_root(1, sub), s = layout_sub(1);
     f.entry_at(f.part_block(51), 1, 4, 3, r.size(), r, true);
     f.entry_at(f.part_block(52), sub, 4, 3, s.size(), s, true);
     table(f);
@@ -94,8 +81,19 @@ udf_fixture sparable_volume(const std::vector<uint32_t>& tables = {200, 210})
     f.logical_volume(33, {0, 0}, {udf_fixture::sparable_map(0, 32, tables)});
     f.terminator(34);
     f.fileset(0, {1, 0});
-    f.directory(1, root_fids(0));
-    f.directory(2, sub_fids(0));
+    f.directory(1, layout_root(0));
+    f.directory(2, layout_sub(0));
+    return f;
+}
+
+// A volume whose only map is `map`, with no tree: enough to be refused.
+udf_fixture sparable_only(const std::string& map)
+{
+    udf_fixture f;
+    f.anchor(256, 32);
+    f.partition(32, 0, 300, 1000);
+    f.logical_volume(33, {0, 0}, {map});
+    f.terminator(34);
     return f;
 }
 
@@ -161,7 +159,7 @@ TEST_F(UdfPartitions, LayoutsTheDriverReads)
              f.tag(fsd, TAG_FSD, 0, 512 - 16);
              udf_fixture::put32(fsd + 404, 1);
              udf_fixture::put16(fsd + 408, 1);
-             const std::string r = root_fids(1), s = sub_fids(1);
+             const std::string r = layout_root(1), s = layout_sub(1);
              f.entry_at(f.part_block(601), 1, 4, 3, r.size(), r, true);
              f.entry_at(f.part_block(602), 2, 4, 3, s.size(), s, true);
              // Partition blocks 576 to 607 hold the metadata file's data.
@@ -172,15 +170,8 @@ TEST_F(UdfPartitions, LayoutsTheDriverReads)
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.label);
-        temp_dir root;
-        write_file(root / "Top.txt");
-        write_file(root / "Sub/Deep File.txt");
         udf_fixture f = l.build();
-        std::string err;
-        EXPECT_EQ(probe(f, &err), 0) << err;
-        EXPECT_EQ(check(f, root.path), 0);
-        std::filesystem::remove(root / "Sub/Deep File.txt");
-        EXPECT_EQ(check(f, root.path), RC_NOJOLIET);
+        expect_layout_read(f, image());
     }
 }
 
@@ -237,36 +228,17 @@ TEST_F(UdfPartitions, VolumesTheDriverRefuses)
          },
          "allocation descriptors of kind 5 are not read by cdready"},
         {"a packet length that is no power of two",
-         [] {
-             udf_fixture f;
-             f.anchor(256, 32);
-             f.partition(32, 0, 300, 1000);
-             f.logical_volume(33, {0, 0}, {udf_fixture::sparable_map(0, 24, {200})});
-             f.terminator(34);
-             return f;
-         },
+         [] { return sparable_only(udf_fixture::sparable_map(0, 24, {200})); },
          "sparable partition's packet length 24 is not a power of two"},
         {"five copies of the sparing table",
          [] {
-             udf_fixture f;
-             f.anchor(256, 32);
-             f.partition(32, 0, 300, 1000);
              std::string m = udf_fixture::sparable_map(0, 32, {200});
              m[42] = 5;
-             f.logical_volume(33, {0, 0}, {m});
-             f.terminator(34);
-             return f;
+             return sparable_only(m);
          },
          "sparable partition has 5 sparing tables, more than 4"},
         {"a sparing table larger than a block",
-         [] {
-             udf_fixture f;
-             f.anchor(256, 32);
-             f.partition(32, 0, 300, 1000);
-             f.logical_volume(33, {0, 0}, {udf_fixture::sparable_map(0, 32, {200}, 4096)});
-             f.terminator(34);
-             return f;
-         },
+         [] { return sparable_only(udf_fixture::sparable_map(0, 32, {200}, 4096)); },
          "sparing table of 4096 bytes is larger than a block"},
         {"a table whose entries run past its block is not used: the packet is read where it was",
          [] {

@@ -9,7 +9,7 @@
 
 #include "reader.h"
 #include "test_support.h"
-#include "udf_fixture.h"
+#include "udf_layout.h"
 
 using namespace testsupport;
 
@@ -224,20 +224,6 @@ struct Layout {
     std::function<udf_fixture()> build;
 };
 
-std::string root_fids(uint16_t partition = 0)
-{
-    return udf_fixture::parent({1, partition}) + udf_fixture::fid(0, udf_fixture::cs0("Top.txt"), {900, partition}) +
-           udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {2, partition});
-}
-
-std::string sub_fids(uint16_t partition = 0, uint16_t impl_use = 600)
-{
-    // Implementation use makes the identifier long (up to a block, the
-    // driver's limit).
-    return udf_fixture::parent({1, partition}) +
-           udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, partition}, impl_use);
-}
-
 udf_fixture standard_with(const std::function<void(udf_fixture&)>& dirs)
 {
     udf_fixture f;
@@ -251,25 +237,25 @@ std::vector<Layout> layouts()
     return {
         {"data in the entries", [] {
              return standard_with([](udf_fixture& f) {
-                 f.directory(1, root_fids());
-                 f.directory(2, sub_fids());
+                 f.directory(1, layout_root());
+                 f.directory(2, layout_sub());
              });
          }},
         {"extended file entries", [] {
              return standard_with([](udf_fixture& f) {
-                 f.directory(1, root_fids(), true);
-                 f.directory(2, sub_fids(), true);
+                 f.directory(1, layout_root(), true);
+                 f.directory(2, layout_sub(), true);
              });
          }},
         {"short descriptors", [] {
              return standard_with([](udf_fixture& f) {
-                 f.directory_in_blocks(1, 10, root_fids());
-                 f.directory_in_blocks(2, 12, sub_fids());
+                 f.directory_in_blocks(1, 10, layout_root());
+                 f.directory_in_blocks(2, 12, layout_sub());
              });
          }},
         {"long descriptors", [] {
              return standard_with([](udf_fixture& f) {
-                 const std::string r = root_fids(), s = sub_fids();
+                 const std::string r = layout_root(), s = layout_sub();
                  memcpy(f.part_block(10), r.data(), r.size());
                  memcpy(f.part_block(12), s.data(), s.size());
                  f.entry(1, 4, 1, r.size(), udf_fixture::long_ad((uint32_t)r.size(), {10, 0}));
@@ -278,33 +264,33 @@ std::vector<Layout> layouts()
          }},
         {"an identifier split across two extents", [] {
              return standard_with([](udf_fixture& f) {
-                 const std::string r = root_fids();
+                 const std::string r = layout_root();
                  const uint32_t first = 50;  // inside the identifier of Top.txt
                  memcpy(f.part_block(21), r.data(), first);
                  memcpy(f.part_block(10), r.data() + first, r.size() - first);
                  f.entry(1, 4, 0, r.size(),
                          udf_fixture::short_ad(first, 21) + udf_fixture::short_ad((uint32_t)(r.size() - first), 10));
-                 f.directory(2, sub_fids());
+                 f.directory(2, layout_sub());
              });
          }},
         {"a continuation extent", [] {
              return standard_with([](udf_fixture& f) {
-                 const std::string r = root_fids();
+                 const std::string r = layout_root();
                  const uint32_t first = 40;  // the parent's identifier
                  memcpy(f.part_block(21), r.data(), first);
                  memcpy(f.part_block(10), r.data() + first, r.size() - first);
                  f.entry(1, 4, 0, r.size(),
                          udf_fixture::short_ad(first, 21) + udf_fixture::short_ad(2048, 30, 3));
                  f.continuation(30, udf_fixture::short_ad((uint32_t)(r.size() - first), 10));
-                 f.directory(2, sub_fids());
+                 f.directory(2, layout_sub());
              });
          }},
         {"512-byte blocks", [] {
              // Deep File.txt's identifier, 512 bytes, crosses into the second block.
              udf_fixture f(512, 300, 2000);
              f.standard();
-             f.directory_in_blocks(1, 10, root_fids());
-             f.directory_in_blocks(2, 12, sub_fids(0, 460));
+             f.directory_in_blocks(1, 10, layout_root());
+             f.directory_in_blocks(2, 12, layout_sub(0, 460));
              return f;
          }},
         {"the anchor at the last block only", [] {
@@ -314,8 +300,8 @@ std::vector<Layout> layouts()
              f.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)});
              f.terminator(34);
              f.fileset(0, {1, 0});
-             f.directory(1, root_fids());
-             f.directory(2, sub_fids());
+             f.directory(1, layout_root());
+             f.directory(2, layout_sub());
              return f;
          }},
         {"a damaged main sequence, its reserve copy read", [] {
@@ -327,8 +313,8 @@ std::vector<Layout> layouts()
              f.logical_volume(49, {0, 0}, {udf_fixture::type1_map(0)});
              f.terminator(50);
              f.fileset(0, {1, 0});
-             f.directory(1, root_fids());
-             f.directory(2, sub_fids());
+             f.directory(1, layout_root());
+             f.directory(2, layout_sub());
              return f;
          }},
         {"a sequence continued by a pointer; the prevailing partition descriptor", [] {
@@ -340,8 +326,8 @@ std::vector<Layout> layouts()
              f.logical_volume(41, {0, 0}, {udf_fixture::type1_map(0)});
              f.terminator(42);
              f.fileset(0, {1, 0});
-             f.directory(1, root_fids());
-             f.directory(2, sub_fids());
+             f.directory(1, layout_root());
+             f.directory(2, layout_sub());
              return f;
          }},
         {"a metadata partition", [] {
@@ -399,15 +385,8 @@ TEST_F(Udf, Layouts)
 {
     for (const Layout& l : layouts()) {
         SCOPED_TRACE(l.label);
-        temp_dir root;
-        write_file(root / "Top.txt");
-        write_file(root / "Sub/Deep File.txt");
         udf_fixture f = l.build();
-        std::string err;
-        EXPECT_EQ(probe_loud(f, &err), 0) << err;
-        EXPECT_EQ(check(f, root.path), 0);
-        std::filesystem::remove(root / "Sub/Deep File.txt");
-        EXPECT_EQ(check(f, root.path), RC_NOJOLIET);
+        expect_layout_read(f, image_path());
     }
 }
 
