@@ -54,16 +54,15 @@ MEDIA = [
     ("dvd", ["--media-type=dvd"], "2M", {}),
     ("cdr", ["--media-type=cdr"], "2M", {}),
     ("cdr_150", ["--media-type=cdr", "--udfrev=1.50"], "2M", {"vat_form": "1.50"}),
-    ("dvdr", ["--media-type=dvdr"], "2M", {"vat_in_blocks": True}),
+    # The table in blocks of its own; a folder whose identifiers take two
+    # blocks in one extent, and the table sends its second virtual block to
+    # a copy with other names: the driver reads the block after the first
+    # on the medium.
+    ("dvdr", ["--media-type=dvdr"], "2M", {"vat_in_blocks": True, "decoy": True, "extra": MANY}),
     ("bdr", ["--media-type=bdr"], "2M", {}),
     ("cdr_empty", ["--media-type=cdr"], "2M", None),
-    ("bdr_empty", ["--media-type=bdr"], "2M", None),
     # A CD-RW whose packet holding the tree was moved to the spare area.
     ("cdrw_moved", ["--media-type=cdrw"], "4M", {"move": True}),
-    # A folder whose identifiers take two blocks in one extent; the table
-    # sends its second virtual block to a copy with other names. The driver
-    # reads the block after the first on the medium.
-    ("dvdr_extent", ["--media-type=dvdr"], "2M", {"decoy": True, "extra": MANY}),
 ]
 # Root identifiers damaged on a CD-R written as above: the driver opens
 # no name from the damaged one on ("Structure needs cleaning").
@@ -74,11 +73,9 @@ DAMAGED = [
     ("fid_past_end", "past_end", "Gone.txt"),
 ]
 # mkudffs' UDF 1.50 table, in a File Entry with extended attributes, which
-# the driver reads from where the attributes are; and a CD-R image left at
-# its full size, its last block holding no table. The driver mounts neither.
+# the driver reads from where the attributes are: it does not mount it.
 REFUSED = [
     ("cdr_mkudffs150", ["--media-type=cdr", "--udfrev=1.50"], "2M"),
-    ("cdr_uncut", ["--media-type=cdr"], "2M"),
 ]
 WRITE_ONCE = ("cdr", "dvdr", "bdr")
 
@@ -178,10 +175,13 @@ for k in %(media)s %(refused)s; do
     echo "/images/$k.img /media/$k udf,iso9660 loop,noauto 0 0" >>/etc/fstab
 done
 for k in %(media)s; do
-    run_case media_$k $CD /media/$k
-    run_case media_${k}_shown sh -c "awk -v m=/media/$k '\$2 == m { print \$1, \$3 }' /proc/mounts
+    # cdready's report and exit status as it mounts the disc; what it tested
+    # (its debug lines of tested paths, the dumps left in the guest); the
+    # mount; what the driver shows. One case, for the emulator's sake.
+    run_case media_$k sh -c "$CD --debug /media/$k >/tmp/media.out; echo \"exit \$?\"
+        tail -n 4 /tmp/media.out; echo --; grep '^\[' /tmp/media.out; echo --
+        awk -v m=/media/$k '\$2 == m { print \$1, \$3 }' /proc/mounts; echo --
         cd /media/$k && find . -type f | sort"
-    run_case media_${k}_debug $CD --debug /media/$k
     umount /media/$k
 done
 for k in %(refused)s; do
@@ -207,6 +207,8 @@ done
 # The CD-R written above, zeros after its table: the driver mounts it only
 # when the mount names the table's block as the last one (lastblock=).
 mkdir -p /mnt/cdr-lastblock
+run_case cdr_padded_plain sh -c "mount -r -t udf -o loop /images/cdr_padded.img /mnt/cdr-lastblock 2>/dev/null
+    awk '\$2 == \"/mnt/cdr-lastblock\"' /proc/mounts"
 mount -r -t udf -o loop,lastblock=%(lastblock)s /images/cdr_padded.img /mnt/cdr-lastblock
 run_case cdr_lastblock_shown sh -c "awk -v m=/mnt/cdr-lastblock '\$2 == m { print \$4 }' /proc/mounts
     cd /mnt/cdr-lastblock && find . -type f | sort"
@@ -245,7 +247,7 @@ def debian_like(tmp):
     return out
 
 
-def two_sessions(out, start=400, blocks=2048):
+def two_sessions(out, start=400, blocks=1000):
     """A UDF disc of two sessions: Old.txt and Both.txt in the first, New.txt
     and Both.txt in the second, which mkudffs lays out from block `start`."""
     first, second = out + ".1", out + ".2"
@@ -287,7 +289,7 @@ def images(tmp):
         subprocess.run(["truncate", "-s", size, out], check=True)
         subprocess.run([isotools.tool("mkudffs"), "--label=" + case.upper()] + opts + [out],
                        check=True, capture_output=True)
-        if case.split("_")[0] in WRITE_ONCE and case != "cdr_uncut":
+        if case.split("_")[0] in WRITE_ONCE:
             udftools.cut_after_last_block(out)
         if isinstance(fill, dict):
             fill = dict(fill)
@@ -344,9 +346,6 @@ def expectations(cases, names):
     out += [
         ("udfonly", report(dev("udfonly_dev"), "/media/udfonly", 1, 0), 0, ""),
     ]
-    for case, _, _, _ in MEDIA:
-        shown = cases["media_%s_shown" % case].stdout.split() if "media_%s_shown" % case in cases else ["?"]
-        out.append(("media_" + case, report(shown[0], "/media/" + case, 1, 0), 0, ""))
     # The driver refuses them: cdready's mount fails, and the mount point
     # stays what it was (mount's own words are not ours to check).
     for case, _, _ in REFUSED:
@@ -446,14 +445,19 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         files = sorted(n for n in UDF_ONLY if n != "Gone.txt")
         for case, _, _, fill in MEDIA:
             want = sorted(files + (fill.get("extra", []) if isinstance(fill, dict) else []))
-            listing = cases["media_%s_shown" % case].stdout.splitlines()
-            c.check(listing[0].endswith(" udf"), "%s: cdready's mount is a UDF one" % case,
-                    repr(cases["media_%s_shown" % case]))
-            shown = sorted(l[2:] for l in listing[1:])
+            got = cases.get("media_" + case)
+            if not c.check(got is not None, "%s: case ran" % case):
+                continue
+            answer, debug, mount, listing = (got.stdout.split("--\n") + ["", "", ""])[:4]
+            mount = mount.split()
+            c.equal(mount[1:], ["udf"], "%s: cdready's mount is a UDF one" % case, repr(got))
+            c.equal(answer, "exit 0\n" + report(mount[0] if mount else "?", "/media/" + case, 1, 0),
+                    "%s: cdready's report and exit status" % case, repr(got))
+            c.equal(got.stderr, "", "%s: nothing on standard error" % case, repr(got))
+            shown = sorted(l[2:] for l in listing.splitlines())
             c.equal(shown, want if fill is not None else [], "%s: what the driver shows" % case)
-            tested = re.findall(r"^\[/media/%s/(.*)\|OK\]$" % case, cases["media_%s_debug" % case].stdout, re.M)
-            c.equal(sorted(tested), shown, "%s: every file the driver shows tested and found" % case,
-                    repr(cases["media_%s_debug" % case]))
+            tested = re.findall(r"^\[/media/%s/(.*)\|OK\]$" % case, debug, re.M)
+            c.equal(sorted(tested), shown, "%s: every file the driver shows tested and found" % case, repr(got))
         for case, _, _ in REFUSED:
             c.equal(cases["media_%s_mounted" % case].stdout, "", "%s: the driver does not mount it" % case)
         c.check(cases["cdr_hidden_dev"].stdout.startswith("/dev/loop"), "cdr_hidden: on a loop device")
@@ -468,6 +472,8 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
             c.equal((got.rc, got.stderr), (0, ""), "sessions %s: cdready's answer" % k, repr(got))
             c.equal(sorted(re.findall(r"^\[/mnt/udf-%s/(.*)\|OK\]$" % k, got.stdout, re.M)), want,
                     "sessions %s: every file the driver shows tested and found" % k, repr(got))
+        c.equal(cases["cdr_padded_plain"].stdout, "", "cdr_padded: not mounted without lastblock=",
+                repr(cases["cdr_padded_plain"]))
         shown = cases["cdr_lastblock_shown"].stdout.splitlines()
         c.check("lastblock=%d" % names["cdr_lastblock"] in shown[0].split(","),
                 "cdr_lastblock: the mount's lastblock= in /proc/mounts", repr(shown))
