@@ -28,9 +28,8 @@ import vm  # noqa: E402
 
 report = test_cdready.report
 
-# ASCII names only, so that the iso9660 mount of the same disc can be read
-# through its Joliet tree as well (cdready stops at a Joliet name outside
-# ASCII, as it always has).
+# ASCII names, as software discs mostly have; names outside ASCII are on
+# the UDF-only disc below and, for Joliet, on isocases.py's disc.
 BRIDGE = {"Setup.exe": "s\n", "Hidden File.txt": "h\n", "Program Files/App/Read Me.txt": "r\n",
           "Mixed Case/UPPER.TXT": "u\n", "Data/deep/er/still/file.dat": "d\n"}
 
@@ -195,6 +194,23 @@ mkdir -p /mnt/cdr-hidden
 mount -r -t udf -o loop /images/cdr_hidden.img /mnt/cdr-hidden
 run_case cdr_hidden_dev mountdev /mnt/cdr-hidden
 run_case cdr_hidden $CD /mnt/cdr-hidden
+# A disc of two UDF sessions, the second from block 400, mounted at each:
+# the driver looks for the anchor 256 blocks into the session it is given.
+mkdir -p /mnt/udf-s0 /mnt/udf-s400
+mount -r -t udf -o loop /images/sessions-0.img /mnt/udf-s0
+mount -r -t udf -o loop,session=400 /images/sessions-400.img /mnt/udf-s400
+for k in s0 s400; do
+    run_case sessions_${k}_shown sh -c "awk -v m=/mnt/udf-$k '\$2 == m { print \$4 }' /proc/mounts
+        cd /mnt/udf-$k && find . -type f | sort"
+    run_case sessions_${k} $CD --debug /mnt/udf-$k
+done
+# The CD-R written above, zeros after its table: the driver mounts it only
+# when the mount names the table's block as the last one (lastblock=).
+mkdir -p /mnt/cdr-lastblock
+mount -r -t udf -o loop,lastblock=%(lastblock)s /images/cdr_padded.img /mnt/cdr-lastblock
+run_case cdr_lastblock_shown sh -c "awk -v m=/mnt/cdr-lastblock '\$2 == m { print \$4 }' /proc/mounts
+    cd /mnt/cdr-lastblock && find . -type f | sort"
+run_case cdr_lastblock $CD --debug /mnt/cdr-lastblock
 # Damaged identifiers, the discs mounted as an automounter mounts them.
 for k in %(damaged)s; do
     mkdir -p /mnt/$k
@@ -226,6 +242,22 @@ def debian_like(tmp):
                     "-e", "boot/grub/efi.img", "-no-emul-boot",
                     "-append_partition", "2", "0xef", os.path.join(src, "boot/grub/efi.img"), src],
                    check=True, capture_output=True)
+    return out
+
+
+def two_sessions(out, start=400, blocks=2048):
+    """A UDF disc of two sessions: Old.txt and Both.txt in the first, New.txt
+    and Both.txt in the second, which mkudffs lays out from block `start`."""
+    first, second = out + ".1", out + ".2"
+    subprocess.run(["truncate", "-s", str(start * 2048), first], check=True)
+    subprocess.run(["truncate", "-s", str(blocks * 2048), second], check=True)
+    for path, opts in ((first, []), (second, ["--startblock=%d" % start])):
+        subprocess.run([isotools.tool("mkudffs"), "--media-type=hd", "--blocksize=2048"] + opts + [path],
+                       check=True, capture_output=True)
+    udftools.Writer(first).write(["Old.txt", "Both.txt"])
+    udftools.Writer(second, session=start).write(["New.txt", "Both.txt"])
+    with open(first, "rb") as a, open(second, "rb") as b, open(out, "wb") as f:
+        f.write(a.read()[:start * 2048] + b.read()[start * 2048:])
     return out
 
 
@@ -265,6 +297,12 @@ def images(tmp):
             if move:
                 w.move_packet(w.lay.root[0])
         imgs[case] = out
+    imgs["sessions"] = two_sessions(os.path.join(tmp, "sessions.img"))
+    imgs["cdr_padded"] = os.path.join(tmp, "cdr_padded.img")
+    shutil.copyfile(imgs["cdr"], imgs["cdr_padded"])
+    names["cdr_lastblock"] = os.path.getsize(imgs["cdr"]) // 2048 - 1
+    with open(imgs["cdr_padded"], "r+b") as f:
+        f.truncate(2 * 1024 * 1024)
     for case, how, name in DAMAGED:
         out = os.path.join(tmp, case + ".img")
         shutil.copyfile(imgs["cdr"], out)
@@ -342,9 +380,13 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
                 data = f.read()
             for m in ("udf", "udf_unhide", "iso9660_unhide"):
                 machine.add_file("/images/%s-%s.iso" % (k, m), data)
-        for k in ["udfonly", "cdr_hidden"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
+        for k in ["udfonly", "cdr_hidden", "cdr_padded"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.img" % k, f.read())
+        with open(imgs["sessions"], "rb") as f:
+            data = f.read()
+        for k in ("sessions-0", "sessions-400"):
+            machine.add_file("/images/%s.img" % k, data)
         for name, content in UDF_ONLY.items():
             machine.add_file("/src/" + name, content)
         guest_bin = "/opt/%s/cdready" % arch
@@ -355,6 +397,7 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
             "media": " ".join(m[0] for m in MEDIA),
             "refused": " ".join(m[0] for m in REFUSED),
             "damaged": " ".join(d[0] for d in DAMAGED),
+            "lastblock": names["cdr_lastblock"],
             "japanese": "\u65e5\u672c\u8a9e.txt"})
         print("%s cdready on UDF: boot and cases took %.1f s" % (arch, res.elapsed))
         cases = res.cases()
@@ -414,6 +457,25 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         for case, _, _ in REFUSED:
             c.equal(cases["media_%s_mounted" % case].stdout, "", "%s: the driver does not mount it" % case)
         c.check(cases["cdr_hidden_dev"].stdout.startswith("/dev/loop"), "cdr_hidden: on a loop device")
+        # Each session as the driver shows it, read by cdready from the same
+        # session's anchor: every name shown tested and found.
+        for k, opts, want in (("s0", "", ["Both.txt", "Old.txt"]), ("s400", "session=400", ["Both.txt", "New.txt"])):
+            shown = cases["sessions_%s_shown" % k].stdout.splitlines()
+            c.equal([o for o in shown[0].split(",") if o.startswith("session=")], [opts] if opts else [],
+                    "sessions %s: the session in /proc/mounts" % k, repr(shown))
+            c.equal(sorted(l[2:] for l in shown[1:]), want, "sessions %s: what the driver shows" % k)
+            got = cases["sessions_" + k]
+            c.equal((got.rc, got.stderr), (0, ""), "sessions %s: cdready's answer" % k, repr(got))
+            c.equal(sorted(re.findall(r"^\[/mnt/udf-%s/(.*)\|OK\]$" % k, got.stdout, re.M)), want,
+                    "sessions %s: every file the driver shows tested and found" % k, repr(got))
+        shown = cases["cdr_lastblock_shown"].stdout.splitlines()
+        c.check("lastblock=%d" % names["cdr_lastblock"] in shown[0].split(","),
+                "cdr_lastblock: the mount's lastblock= in /proc/mounts", repr(shown))
+        c.equal(sorted(l[2:] for l in shown[1:]), files, "cdr_lastblock: what the driver shows")
+        got = cases["cdr_lastblock"]
+        c.equal((got.rc, got.stderr), (0, ""), "cdr_lastblock: cdready's answer", repr(got))
+        c.equal(sorted(re.findall(r"^\[/mnt/cdr-lastblock/(.*)\|OK\]$", got.stdout, re.M)), files,
+                "cdr_lastblock: every file the driver shows tested and found", repr(got))
         # The driver opens a name before the damaged identifier, and none
         # from it on (past_end damages the last one, a deleted name).
         for case, how, _ in DAMAGED:
