@@ -18,6 +18,11 @@ tally::tally(const tally_options& opts)
     : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts), groups_),
       runs_(window_, names_, groups_, peak_, problems), window_opened_(opts.since == INT64_MIN)
 {
+    if (opts.every != EVERY_NONE) {
+        every_ = std::make_unique<interval_table>(opts.every, window_);
+        runs_.set_intervals(every_.get());
+        peak_.set_intervals(every_.get());
+    }
 }
 
 void tally::add_line(std::string_view text)
@@ -32,11 +37,15 @@ void tally::add_line(std::string_view text)
         }
         int64_t time = clock_.resolve(c);
         last_time_ = time;
+        first_stamp_ = std::min(first_stamp_, time);
+        last_stamp_ = std::max(last_stamp_, time);
         problems.unparsed += window_.contains(time);
         return;
     }
     int64_t time = clock_.resolve(l.when);
     last_time_ = time;
+    first_stamp_ = std::min(first_stamp_, time);
+    last_stamp_ = std::max(last_stamp_, time);
     bool line_in_window = window_.contains(time);
     peak_.line_begins(time, line_in_window);
     if (opts_.hosts) {
@@ -88,12 +97,18 @@ void tally::finish()
         return;
     finished_ = true;
     if (!opts_.hosts) {
+        // The runs still open end with the last stamp read.
+        peak_.line_begins(last_time_, false);
         runs_.finish(last_time_);
+        if (every_)
+            every_->finish();
         return;
     }
     if (host_ != name_table::none)
         end_host();
     peak_.merge();
+    if (every_)
+        every_->finish();
 }
 
 std::vector<uint32_t> tally::report_order()
@@ -118,4 +133,30 @@ void tally::absorb(tally& other)
     problems.ambiguous += other.problems.ambiguous;
     problems.flagged += other.problems.flagged;
     peak_.absorb(other.peak_, groups);
+    if (every_)
+        every_->absorb(*other.every_, groups);
+    first_stamp_ = std::min(first_stamp_, other.first_stamp_);
+    last_stamp_ = std::max(last_stamp_, other.last_stamp_);
+}
+
+time_span tally::covered_first()
+{
+    if (!every_ || window_.since >= window_.until)
+        return {INT64_MAX, INT64_MAX};
+    if (window_.since != INT64_MIN)
+        return every_->slot(window_.since);
+    if (first_stamp_ == INT64_MAX || first_stamp_ >= window_.until)
+        return {INT64_MAX, INT64_MAX};
+    return every_->slot(first_stamp_);
+}
+
+time_span tally::covered_last()
+{
+    if (!every_ || window_.since >= window_.until)
+        return {INT64_MIN, INT64_MIN};
+    if (window_.until != INT64_MAX)
+        return every_->slot(window_.until - 1);
+    if (last_stamp_ == INT64_MIN)
+        return {INT64_MIN, INT64_MIN};
+    return every_->slot(std::max(last_stamp_, window_.since));
 }
