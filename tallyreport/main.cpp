@@ -58,8 +58,8 @@ static void usage(FILE* to)
           "  -h, --help                   show this help and exit\n"
           "\n"
           "Exit status: 0 when every input was read, 1 when one could not be read\n"
-          "(the report then covers the rest), 2 for a usage error, 3 when memory ran\n"
-          "out (no report).\n",
+          "(the report then covers the rest) or standard output could not be written,\n"
+          "2 for a usage error, 3 when memory ran out (no report).\n",
           to);
 }
 
