@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Load : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Load = ns::Test;
 
 enum EndKind { Goodbye, HangUp, StayOpen };
 
@@ -170,9 +167,11 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
             termed = true;
         }
         if (termed) {
-            status = ns::wait_exit(daemon, 1ms);
-            if (status >= 0)
+            int st;
+            if (waitpid(daemon, &st, WNOHANG) == daemon) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 break;
+            }
         }
     }
     if (status < 0)
@@ -207,8 +206,3 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}
