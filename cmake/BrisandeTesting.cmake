@@ -35,14 +35,18 @@ function(brisande_test_program target)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# brisande_fuzz_target(<target> LABEL <tool> SOURCES <file>... [INCLUDES <dir>...]
-#     [DEPENDS <file>...] TEST <name> RUN <command>... [TIMEOUT <seconds>])
+# brisande_fuzz_target(<target> LABEL <tool> SOURCES <file>... [LIBRARY <lib>]
+#     [INCLUDES <dir>...] [DEPENDS <file>...] TEST <name> RUN <command>...
+#     [TIMEOUT <seconds>])
 # Builds a libFuzzer target with clang beside the main build (host build
-# only: the sanitizers under qemu-user are not reliable). With BRISANDE_FUZZ
-# it is built with everything and the test runs RUN, in which the word
-# FUZZER stands for the target's file; without, it is built on request.
+# only: the sanitizers under qemu-user are not reliable). LIBRARY takes a
+# tool's library target: its sources and include folders are compiled in
+# too, instrumented (its archive, built by the main compiler, cannot be
+# linked as it is). With BRISANDE_FUZZ it is built with everything and the
+# test runs RUN, in which the word FUZZER stands for the target's file;
+# without, it is built on request.
 function(brisande_fuzz_target target)
-  cmake_parse_arguments(PARSE_ARGV 1 F "" "LABEL;TEST;TIMEOUT" "SOURCES;INCLUDES;DEPENDS;RUN")
+  cmake_parse_arguments(PARSE_ARGV 1 F "" "LABEL;TEST;TIMEOUT;LIBRARY" "SOURCES;INCLUDES;DEPENDS;RUN")
   if(CMAKE_CROSSCOMPILING OR BRISANDE_I386)
     message(STATUS "Not building the fuzz target ${target} (host build only)")
     return()
@@ -69,8 +73,21 @@ function(brisande_fuzz_target target)
     cmake_path(ABSOLUTE_PATH _i BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND _includes -I${_i})
   endforeach()
+  if(F_LIBRARY)
+    get_target_property(_lib_dir ${F_LIBRARY} SOURCE_DIR)
+    get_target_property(_lib_sources ${F_LIBRARY} SOURCES)
+    foreach(_s IN LISTS _lib_sources)
+      cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${_lib_dir})
+      list(APPEND _sources ${_s})
+    endforeach()
+    get_target_property(_lib_includes ${F_LIBRARY} INCLUDE_DIRECTORIES)
+    foreach(_i IN LISTS _lib_includes)
+      list(APPEND _includes -I${_i})
+    endforeach()
+  endif()
+  list(TRANSFORM BRISANDE_DEFINITIONS PREPEND -D OUTPUT_VARIABLE _definitions)
   add_custom_command(OUTPUT ${_out}
-    COMMAND ${BRISANDE_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra -D_FILE_OFFSET_BITS=64
+    COMMAND ${BRISANDE_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra ${_definitions}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
             ${_includes} ${_sources} -o ${_out}
     DEPENDS ${_sources} ${F_DEPENDS}
