@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iconv.h>
+#include <string>
 #include <sys/types.h>
 
 // Result bits. The caller ORs what every step returns; the exit status and
@@ -33,14 +33,14 @@ struct cdready_flags {
     int quiet_flag = 0;
     int debug_flag = 0;
     int iso_test_flag = 0;
+    // --sbsector: with --iso, the first block of the session to read; -1 for none.
+    int64_t sbsector = -1;
 };
 extern cdready_flags cdready;
 
 constexpr size_t PATH_BUF = 4096;  // paths, messages, fstab lines
 constexpr size_t NAME_BUF = 8193;  // decoded names and identifiers
 constexpr size_t SECTOR = 2048;
-
-const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
 
 // The little-endian half of an ISO 9660 both-byte-order 32-bit field.
 inline uint32_t le32(const unsigned char* p)
@@ -55,10 +55,17 @@ void gated_perror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Debug dump (stdout).
 void dump_bytes(const char* title, const unsigned char* bytes, int count);
 
-// Names.
+// Names. convert_name gives 0 with the name the driver shows; NAME_NOT_SHOWN
+// when the driver never shows the recorded name (a Joliet name its
+// character set cannot hold, or that no path can address), with the
+// recorded name in UTF-8 for messages; 1 when the name does not fit. *shown,
+// when asked for, gets what the driver shows in either case. No joliet
+// charset: the identifier is a plain ISO 9660 one.
+class joliet_charset;
+enum : int { NAME_NOT_SHOWN = 2 };
 int normalize_iso_name(char* name);
 int convert_name(const unsigned char* ident, int ident_len, const unsigned char* rr_name, int rr_len,
-                 char* out, size_t out_size, iconv_t converter);
+                 char* out, size_t out_size, const joliet_charset* joliet, std::string* shown = nullptr);
 // 0 with the UTF-8 name that the udf driver shows for a UDF file identifier,
 // 1 when the driver never shows it under its recorded name (out then holds
 // a printable form of it for messages).
@@ -70,16 +77,28 @@ void find_rr_name(const unsigned char* area, int count, const unsigned char** na
 // A name the driver cannot show (showable false) is never found.
 int check_visible(const char* mount_root, const char* relative_path, const char* name, int hidden,
                   bool showable = true);
+// How the mounted tree looks a name up (the isofs mount's options): which
+// record a name opens when two records show alike.
+struct lookup_rules {
+    bool ignore_case = false;    // check=r: ASCII and Latin-1 letters without case
+    bool trailing_dots = false;  // a Joliet tree: a name is looked up without its trailing dots
+    bool hide = false;           // hidden records are never found
+    bool showassoc = false;      // associated records are found
+};
 int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
-                   const char* relative_path, iconv_t converter, int* check_names, int* joliet_found);
+                   const char* relative_path, const joliet_charset* joliet, int* check_names, int* joliet_found,
+                   const lookup_rules& rules = {});
 
-// Volume descriptors.
+// Volume descriptors. The session whose descriptors are read is the one the
+// mount at mount_root shows (/proc/mounts and the drive); under --iso, the
+// block that --sbsector names, else 0.
 int check_iso_volume(const char* path, const char* mount_root);
 
 // The UDF tree: 0 when the device holds a UDF tree that can be read, 1 when
 // it holds none (the reason on standard error unless --quiet), -1 when it
 // cannot be opened.
-int probe_udf_volume(const char* path);
+// The mount at mount_root says which session the udf driver read.
+int probe_udf_volume(const char* path, const char* mount_root = "");
 int check_udf_volume(const char* path, const char* mount_root);
 
 // Mount root and device discovery.

@@ -119,7 +119,7 @@ int locate_disc(const char* path, dev_t dev, bool udf, char* device_name, char* 
         // here) gets the answer such a disc always had, report values and
         // all; why goes to standard error only. One that cannot be opened is
         // the ISO check's 64, as for isofs.
-        if (probe_udf_volume(device_name) == 1) {
+        if (probe_udf_volume(device_name, mount_point) == 1) {
             device_name[0] = '\0';
             mount_point[0] = '\0';
             return RC_NOT_ISO;

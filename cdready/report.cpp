@@ -1,5 +1,7 @@
 // cdready: command line, the order of the steps and the result report.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 
 #include "cdready.h"
@@ -31,6 +33,7 @@ void print_help()
     printf("    --quiet     keeps cdready from printing as many messages as possible\n");
     printf("    --debug     prints extra messages\n");
     printf("    --iso       The file is an ISO image, just for testing\n");
+    printf("    --sbsector N  with --iso: the session to check starts at block N\n");
     printf("    --help      generates this help\n");
 }
 
@@ -43,6 +46,24 @@ void print_warnings(int rc)
 
 namespace {
 
+enum : int { OPT_SBSECTOR = 256 };
+
+bool block_number(const char* text, int64_t* value)
+{
+    if (!*text || strlen(text) > 10)
+        return false;
+    int64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (v > UINT32_MAX)
+        return false;
+    *value = v;
+    return true;
+}
+
 // The file path from the command line, or nullptr with *rc what to exit with.
 const char* parse_command_line(int argc, char** argv, int* rc)
 {
@@ -51,6 +72,7 @@ const char* parse_command_line(int argc, char** argv, int* rc)
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
         {"iso", no_argument, nullptr, 'i'},
+        {"sbsector", required_argument, nullptr, OPT_SBSECTOR},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -69,6 +91,14 @@ const char* parse_command_line(int argc, char** argv, int* rc)
             print_help();
             *rc = 0;
             return nullptr;
+        case OPT_SBSECTOR:
+            // A block number as the kernel's sbsector= takes it, 32 bits.
+            if (!block_number(optarg, &cdready.sbsector)) {
+                fprintf(stderr, "Error:  --sbsector takes a block number, not [%s]\n", optarg);
+                *rc = RC_BAD_PARAMETER;
+                return nullptr;
+            }
+            break;
         default:
             fprintf(stderr, "Error:  unknown argument, specify --help for usage.\n");
             *rc = RC_BAD_PARAMETER;
@@ -77,6 +107,12 @@ const char* parse_command_line(int argc, char** argv, int* rc)
     }
     if (optind >= argc) {
         fprintf(stderr, "Error:  you must supply a file path; specify --help for usage\n");
+        *rc = RC_BAD_PARAMETER;
+        return nullptr;
+    }
+    if (cdready.sbsector >= 0 && !cdready.iso_test_flag) {
+        // A mounted disc's session is the one its mount shows.
+        fprintf(stderr, "Error:  --sbsector goes with --iso only\n");
         *rc = RC_BAD_PARAMETER;
         return nullptr;
     }

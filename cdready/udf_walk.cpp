@@ -12,6 +12,7 @@
 
 #include "cdready.h"
 #include "reader.h"
+#include "session.h"
 #include "tree_walk.h"
 #include "udf.h"
 
@@ -55,10 +56,6 @@ public:
             if (extent_left_ == 0) {
                 if (e_.ad_kind == 3)
                     break;
-                if (e_.ad_kind == 2) {
-                    w_.volume.set_why("extended allocation descriptors are not read by cdready");
-                    return DIR_FAILED;
-                }
                 const int r = ads_.next(&extent_, [this](uint64_t b) { return w_.claim(b); });
                 if (r == 0)
                     break;
@@ -74,11 +71,13 @@ public:
             } else if (extent_.kind != 0) {
                 memset(out + done, 0, take);
             } else {
-                const uint64_t lbn = (uint64_t)extent_.start.block + extent_pos_ / bs;
                 const uint32_t in_block = (uint32_t)(extent_pos_ % bs);
                 take = std::min<uint64_t>(take, bs - in_block);
+                // As the driver maps an extent: its first block, then the
+                // block's offset in it (on a virtual partition the blocks
+                // after the first follow it on the medium).
                 uint64_t block;
-                if (lbn > UINT32_MAX || !w_.volume.map({(uint32_t)lbn, extent_.start.partition}, &block))
+                if (!w_.volume.map(extent_.start, (uint32_t)(extent_pos_ / bs), &block))
                     return DIR_FAILED;
                 if (block != last_block_) {
                     if (!w_.claim(block))
@@ -98,6 +97,8 @@ public:
         }
         return (long)done;
     }
+    // Bytes of the directory read so far.
+    uint64_t position() const { return e_.info_length - left_; }
 
 private:
     udf_walk& w_;
@@ -111,12 +112,13 @@ private:
     uint64_t last_block_ = UINT64_MAX;
 };
 
-enum class next_id { found, end, bad, failed, overlaps };
+enum class next_id { found, end, bad, damaged, failed, overlaps };
 
 // Reads the next file identifier descriptor (4/14.4) into w.fid: 38 bytes,
 // implementation use, identifier, padding to a multiple of four bytes.
-next_id read_identifier(udf_walk& w, directory_reader& dir)
+next_id read_identifier(udf_walk& w, directory_reader& dir, uint64_t info_length)
 {
+    const uint64_t at = dir.position();
     unsigned char head[38];
     long got = dir.read(head, sizeof head);
     if (got == 0)
@@ -124,16 +126,24 @@ next_id read_identifier(udf_walk& w, directory_reader& dir)
     if (got == (long)sizeof head) {
         if (le16(head) != TAG_FID)
             return next_id::bad;
+        // The driver refuses an identifier (and every name after it) whose
+        // implementation use is not a multiple of four bytes, that is longer
+        // than a block or than what is left of the directory, padding
+        // included, or whose tag's CRC length is not its own length.
+        const size_t length = (sizeof head + le16(head + 36) + head[19] + 3) & ~(size_t)3;
+        if ((le16(head + 36) & 3) != 0 || length > w.volume.block_size() || at + length > info_length ||
+            length != 16 + (size_t)le16(head + 10))
+            return next_id::damaged;
         const size_t body = (size_t)le16(head + 36) + head[19];
         w.fid.assign(head, head + sizeof head);
         w.fid.resize(sizeof head + body);
         got = dir.read(w.fid.data() + sizeof head, body);
         if (got == (long)body) {
             unsigned char pad[3];
-            const size_t n = (4 - (sizeof head + body) % 4) % 4;
+            const size_t n = length - sizeof head - body;
             got = n > 0 ? dir.read(pad, n) : 0;
-            if (got >= 0)
-                return next_id::found;  // padding cut short by the end of the data does no harm
+            if (got == (long)n)
+                return next_id::found;
         }
     }
     return got == DIR_OVERLAPS ? next_id::overlaps : got == DIR_FAILED ? next_id::failed : next_id::bad;
@@ -153,7 +163,8 @@ class udf_directory : public tree_directory {
 public:
     udf_directory(udf_walk& w, std::vector<unsigned char> entry, const udf_entry& e, uint16_t partition,
                   const char* relative_path, int hidden_above)
-        : w_(w), entry_(std::move(entry)), dir_(w, entry_, e, partition), relative_path_(relative_path),
+        : w_(w), entry_(std::move(entry)), dir_(w, entry_, e, partition), info_length_(e.info_length),
+          relative_path_(relative_path),
           hidden_above_(hidden_above)
     {
     }
@@ -188,6 +199,7 @@ private:
     udf_walk& w_;
     std::vector<unsigned char> entry_;
     directory_reader dir_;
+    uint64_t info_length_;
     const char* relative_path_;
     int hidden_above_;
     // The subdirectory that next() gave last.
@@ -199,7 +211,8 @@ private:
 int udf_directory::next(tree_entry* e)
 {
     for (;;) {
-        switch (read_identifier(w_, dir_)) {
+        const uint64_t at = dir_.position();
+        switch (read_identifier(w_, dir_, info_length_)) {
         case next_id::found:
             break;
         case next_id::end:
@@ -216,6 +229,11 @@ int udf_directory::next(tree_entry* e)
         case next_id::bad:
             if (!cdready.quiet_flag)
                 fprintf(stderr, "Error:  bad file identifier in directory /%s\n", relative_path_);
+            return -1;
+        case next_id::damaged:
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error:  bad file identifier at byte %llu of directory /%s\n", (unsigned long long)at,
+                        relative_path_);
             return -1;
         }
         const unsigned char* head = w_.fid.data();
@@ -260,14 +278,30 @@ int walk_udf_tree(udf_volume& volume, iso_reader& reader, const char* mount_root
     return tree.walk({block, block, block + 1}, dir, "");
 }
 
-int probe_udf_volume(const char* path)
+namespace {
+
+// The first block of the session that the udf driver read for the mount at
+// mount_root; 0 without a mount.
+uint32_t mounted_udf_session(int fd, const char* mount_root)
+{
+    if (!mount_root || !*mount_root)
+        return 0;
+    disc_mount m = read_disc_mount(mount_root);
+    if (m.fstype != "udf")
+        m = disc_mount{};
+    return udf_session_start(m, ask_drive(fd, 0));
+}
+
+}  // namespace
+
+int probe_udf_volume(const char* path, const char* mount_root)
 {
     fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return -1;
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd) == 0)
+    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) == 0)
         return 0;
     if (!cdready.quiet_flag)
         fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
@@ -283,7 +317,7 @@ int check_udf_volume(const char* path, const char* mount_root)
     }
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd) != 0) {
+    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) != 0) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
         return RC_UNKNOWN_ERROR;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cdready.h"
@@ -28,12 +30,14 @@ tree_place directory_place(uint32_t extent, uint32_t data_length)
 // What the directories of one tree share.
 struct iso_tree {
     iso_reader& reader;
-    iconv_t converter;
+    const joliet_charset* joliet;
+    lookup_rules rules;
     int* check_names;
     int* joliet_found;
     std::vector<char> ident;          // identifier buffer, shared: a level is done with it before descending
     std::vector<char> name;           // decoded name buffer, same
     std::vector<unsigned char> area;  // system-use area of a record, same; at most 255 - 33 bytes
+    std::string shown;                // what the driver shows of a record's name, same
 };
 
 // One directory being read, and where its reading stands.
@@ -77,6 +81,8 @@ private:
     int read_identifier(int n, const unsigned char** rr_name, int* rr_len);
     int skip_to_next_record();
 
+    bool shadowed(const std::string& shown);
+
     iso_tree& t_;
     const char* relative_path_;
     off_t start_;               // the directory's first byte
@@ -85,8 +91,41 @@ private:
     off_t offset_ = 0;          // where the reader stands
     int extra_ = 0;             // bytes of the record not read yet
     bool handed_ = false;       // the record in rec_ was handed to the walk
+    bool more_extents_ = false; // the last record said that the next one goes on with its file
+    std::string last_key_;      // ... and was looked up under this key
+    std::unordered_set<std::string> keys_;  // names the records so far are looked up under
     unsigned char rec_[33] = {};
 };
+
+// The kernel's tolower(): ASCII and the Latin-1 capitals.
+unsigned char kernel_tolower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? (unsigned char)(c + 0x20) : c;
+}
+
+// Whether an earlier record of this directory shows alike, so that the
+// driver, which looks a name up from the first record on, opens that one
+// for this name; the driver never shows this record under its name then.
+// The records of one file of several extents share their name.
+bool iso_directory::shadowed(const std::string& shown)
+{
+    const lookup_rules& r = t_.rules;
+    std::string key = shown;
+    if (r.trailing_dots)
+        while (!key.empty() && key.back() == '.')
+            key.pop_back();
+    if (r.ignore_case)
+        for (char& c : key)
+            c = (char)kernel_tolower((unsigned char)c);
+    const bool continued = more_extents_ && key == last_key_;
+    more_extents_ = (rec_[25] & 0x80) != 0;
+    const bool seen = !continued && keys_.count(key) != 0;
+    // Records the driver passes over when it looks a name up take no name from others.
+    if (!(r.hide && (rec_[25] & 0x01)) && (r.showassoc || !(rec_[25] & 0x04)))
+        keys_.insert(key);
+    last_key_ = std::move(key);
+    return seen;
+}
 
 // Reads the fixed part of the record that begins where the reader stands, at.
 int iso_directory::read_record(off_t at)
@@ -200,6 +239,13 @@ int iso_directory::next(tree_entry* e)
             dump_bytes("Dir entry", rec_, length < 33 ? length : 33);
 
         const int n = rec_[32];
+        // The driver refuses such a record, and every name after it.
+        if (length < 33 + n) {
+            if (!cdready.quiet_flag)
+                fprintf(stderr, "Error:  bad directory record at byte %lld of directory /%s\n",
+                        (long long)(record_start_ - start_), relative_path_);
+            return -1;
+        }
         extra_ = length - n - 33;
         if (n > 0) {
             const unsigned char* rr_name = nullptr;
@@ -210,12 +256,14 @@ int iso_directory::next(tree_entry* e)
             const bool self_or_parent = n == 1 && (ident[0] == 0 || ident[0] == 1);
             if (!self_or_parent) {
                 char* name = t_.name.data();
-                if (convert_name((const unsigned char*)ident, n, rr_name, rr_len, name, NAME_BUF, t_.converter) ==
-                    1) {
+                const int shown = convert_name((const unsigned char*)ident, n, rr_name, rr_len, name, NAME_BUF,
+                                               t_.joliet, &t_.shown);
+                if (shown == 1) {
                     perror("Error:  could not convert file name");
                     return -1;
                 }
-                *e = {name, rec_[25] & 0x01, true, (rec_[25] & 0x02) != 0};
+                const bool showable = !shadowed(t_.shown) && shown == 0;
+                *e = {name, rec_[25] & 0x01, showable, (rec_[25] & 0x02) != 0};
                 handed_ = true;
                 return 1;
             }
@@ -250,15 +298,18 @@ void find_rr_name(const unsigned char* area, int count, const unsigned char** na
 }
 
 int walk_directory(iso_reader& reader, uint32_t extent, uint32_t data_length, const char* mount_root,
-                   const char* relative_path, iconv_t converter, int* check_names, int* joliet_found)
+                   const char* relative_path, const joliet_charset* joliet, int* check_names, int* joliet_found,
+                   const lookup_rules& rules)
 {
     iso_tree tree{reader,
-                  converter,
+                  joliet,
+                  rules,
                   check_names,
                   joliet_found,
                   std::vector<char>(NAME_BUF),
                   std::vector<char>(NAME_BUF),
-                  std::vector<unsigned char>(256)};
+                  std::vector<unsigned char>(256),
+                  {}};
     tree_walk walk(mount_root);
     iso_directory root(tree, extent, data_length, relative_path);
     if (root.open_records() != 0)

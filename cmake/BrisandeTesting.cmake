@@ -35,16 +35,15 @@ function(brisande_test_program target)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# brisande_fuzz_target(<target> LABEL <tool> SOURCES <file>... [LIBRARY <lib>]
-#     [INCLUDES <dir>...] [DEPENDS <file>...] TEST <name> RUN <command>...
-#     [TIMEOUT <seconds>])
+# brisande_fuzz_target(<target> LABEL <tool> SOURCES <file>... [LIBRARY <target>]
+#     [INCLUDES <dir>...] [DEPENDS <file>...] TEST <name> RUN <command>... [TIMEOUT <seconds>])
 # Builds a libFuzzer target with clang beside the main build (host build
-# only: the sanitizers under qemu-user are not reliable). LIBRARY takes a
-# tool's library target: its sources and include folders are compiled in
-# too, instrumented (its archive, built by the main compiler, cannot be
-# linked as it is). With BRISANDE_FUZZ it is built with everything and the
-# test runs RUN, in which the word FUZZER stands for the target's file;
-# without, it is built on request.
+# only: the sanitizers under qemu-user are not reliable). LIBRARY names a
+# static library of this folder whose sources, include folders and
+# definitions the target takes as they are declared there, so that they are
+# listed once. With BRISANDE_FUZZ it is built with everything and the test
+# runs RUN, in which the word FUZZER stands for the target's file; without,
+# it is built on request.
 function(brisande_fuzz_target target)
   cmake_parse_arguments(PARSE_ARGV 1 F "" "LABEL;TEST;TIMEOUT;LIBRARY" "SOURCES;INCLUDES;DEPENDS;RUN")
   if(CMAKE_CROSSCOMPILING OR BRISANDE_I386)
@@ -64,6 +63,25 @@ function(brisande_fuzz_target target)
   endif()
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(_sources)
+  set(_extra)
+  set(_libs)
+  if(F_LIBRARY)
+    # Its own sources (instrumented with the rest), folders and definitions;
+    # sanitizers want one compiler for the whole program.
+    get_target_property(_lib_sources ${F_LIBRARY} SOURCES)
+    get_target_property(_lib_dir ${F_LIBRARY} SOURCE_DIR)
+    foreach(_s IN LISTS _lib_sources)
+      cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${_lib_dir})
+      list(APPEND _sources ${_s})
+    endforeach()
+    set(_inc $<TARGET_PROPERTY:${F_LIBRARY},INTERFACE_INCLUDE_DIRECTORIES>)
+    set(_def $<TARGET_PROPERTY:${F_LIBRARY},INTERFACE_COMPILE_DEFINITIONS>)
+    list(APPEND _extra -pthread "$<$<BOOL:${_inc}>:-I$<JOIN:${_inc},$<SEMICOLON>-I>>"
+         "$<$<BOOL:${_def}>:-D$<JOIN:${_def},$<SEMICOLON>-D>>")
+    set(_libs -ldl)
+    # The library is rebuilt when one of its headers changes: so is this.
+    list(APPEND F_DEPENDS ${F_LIBRARY})
+  endif()
   foreach(_s IN LISTS F_SOURCES)
     cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND _sources ${_s})
@@ -73,24 +91,13 @@ function(brisande_fuzz_target target)
     cmake_path(ABSOLUTE_PATH _i BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND _includes -I${_i})
   endforeach()
-  if(F_LIBRARY)
-    get_target_property(_lib_dir ${F_LIBRARY} SOURCE_DIR)
-    get_target_property(_lib_sources ${F_LIBRARY} SOURCES)
-    foreach(_s IN LISTS _lib_sources)
-      cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${_lib_dir})
-      list(APPEND _sources ${_s})
-    endforeach()
-    get_target_property(_lib_includes ${F_LIBRARY} INCLUDE_DIRECTORIES)
-    foreach(_i IN LISTS _lib_includes)
-      list(APPEND _includes -I${_i})
-    endforeach()
-  endif()
   list(TRANSFORM BRISANDE_DEFINITIONS PREPEND -D OUTPUT_VARIABLE _definitions)
   add_custom_command(OUTPUT ${_out}
     COMMAND ${BRISANDE_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra ${_definitions}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-            ${_includes} ${_sources} -o ${_out}
+            ${_includes} ${_extra} ${_sources} -o ${_out} ${_libs}
     DEPENDS ${_sources} ${F_DEPENDS}
+    COMMAND_EXPAND_LISTS
     COMMENT "Building the fuzz target ${target} with clang")
   if(BRISANDE_FUZZ)
     add_custom_target(${target} ALL DEPENDS ${_out})

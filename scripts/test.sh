@@ -23,7 +23,8 @@ build() { # dir, extra cmake arguments...
 everything=(-DBUILD_TESTING=ON -DBRISANDE_WERROR=ON -DBRISANDE_FUZZ=ON -DBRISANDE_WINE_PROGRAMS=ON)
 mkdir -p build build-i386
 build build "${everything[@]}" -DBRISANDE_WINE_TESTS=ON -DBRISANDE_KERNEL_TESTS=ON \
-    -DBRISANDE_PACKAGE_TESTS=ON -DBRISANDE_SYSTEM_TESTS=ON -DBRISANDE_FLEET_TESTS=ON || exit 1
+    -DBRISANDE_PACKAGE_TESTS=ON -DBRISANDE_SYSTEM_TESTS=ON -DBRISANDE_FLEET_TESTS=ON \
+    -DBRISANDE_BROWSER_TESTS=ON || exit 1
 build build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux.cmake "${everything[@]}" || exit 1
 
 passed=0 failed=0 rc=0
@@ -40,7 +41,7 @@ for dir in build build-i386; do
         rc=1
     fi
     skipped=$(sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log" |
-              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|system|install|wine|wine32|fleet)\.|\.wine\.|fuzz' || true)
+              grep -E '^[[:space:]]+[0-9]+ - ' | grep -E ' - (kernel|package|system|install|wine|wine32|fleet)\.|\.(wine|browser)\.|fuzz' || true)
     if [ -n "$skipped" ]; then
         echo "FAIL: suites expected here did not run in $dir:"
         echo "$skipped"

@@ -1,12 +1,13 @@
 // tallyreport: finding a log's rotated copies and reading files line by line,
 // gzip included.
-#include "tallyreport.h"
+#include "input.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,19 +19,6 @@
 extern char** environ;
 
 namespace {
-
-// Closes its descriptor on every path out.
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-};
 
 // logrotate's numbered names: PATH.N, or PATH.N.gz once compressed.
 bool rotation_number(std::string_view entry, std::string_view base, unsigned long& n, bool& gz)
@@ -156,8 +144,7 @@ int through_gzip(int fd, const std::function<int(int)>& consume, std::string& er
         return 0;
     }
     int result = consume(out.fd);
-    close(out.fd);
-    out.fd = -1; // a gzip still writing now ends on SIGPIPE
+    close(out.release()); // a gzip still writing now ends on SIGPIPE
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -248,9 +235,7 @@ int open_log(const log_file& file, bool& gzip, std::string& error)
         error = strerror(errno);
         return -1;
     }
-    int fd = in.fd;
-    in.fd = -1;
-    return fd;
+    return in.release();
 }
 
 bool read_log(const log_file& file, tally& t, std::string& error)
@@ -264,4 +249,37 @@ bool read_log(const log_file& file, tally& t, std::string& error)
     if (gzip)
         return feed_gzip(in.fd, t, error);
     return feed(in.fd, t, error);
+}
+
+int read_logs(const std::vector<std::string>& paths, bool rotated, tally& t, reading_position& where)
+{
+    int status = 0;
+    for (auto& path : paths) {
+        std::string error;
+        where.begin(path, t);
+        std::vector<log_file> files = rotated_set(path, rotated && path != "-", error);
+        if (!error.empty()) {
+            fprintf(stderr, "tallyreport: %s\n", error.c_str());
+            status = 1;
+        }
+        for (auto& file : files) {
+            where.begin(file.path, t);
+            if (!read_log(file, t, error)) {
+                fprintf(stderr, "tallyreport: %s: %s\n", file.path.c_str(), error.c_str());
+                status = 1;
+            }
+        }
+    }
+    where.path.clear();
+    return status;
+}
+
+void reading_position::say_out_of_memory(const tally& t) const
+{
+    if (path.empty())
+        fprintf(stderr, "tallyreport: out of memory making the report of %zu groups\n", t.group_count());
+    else
+        fprintf(stderr, "tallyreport: out of memory at line %llu of %s (%zu groups so far); no report\n",
+                static_cast<unsigned long long>(std::max<uint64_t>(t.lines - first_line, 1)), path.c_str(),
+                t.group_count());
 }

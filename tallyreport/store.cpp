@@ -1,7 +1,7 @@
 // tallyreport: reading a fleet's central store. A second thread opens the
 // files of the hosts it takes, in turn, and unpacks the gzip ones while the
 // calling thread rebuilds the runs, as "zcat | ..." would use two processors.
-#include "tallyreport.h"
+#include "store.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,7 +17,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-
 
 namespace {
 
@@ -100,18 +99,6 @@ private:
     std::condition_variable room_, ready_;
     std::deque<std::unique_ptr<batch>> q_;
     bool stopped_ = false;
-};
-
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
 };
 
 const char damaged[] = "gzip data is damaged or cut short";

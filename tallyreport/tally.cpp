@@ -1,728 +1,86 @@
-// tallyreport: rebuilds server and application runs from the log's lines, as
-// tallyd made them, and adds each finished run to its group.
-#include "tallyreport.h"
-
-#include <time.h>
-
-#include <algorithm>
-#include <numeric>
-#include <system_error>
-#include <thread>
+// tallyreport: one tally: each line parsed, its stamp read in local time and
+// handed to the runs; with a store, host after host.
+#include "tally.h"
 
 namespace {
 
-struct app_run {
-    int64_t start;
-    uint32_t name;
-    bool counted; // started inside [since, until)
-};
-
-struct held_end {
-    uint32_t name;
-    int64_t start, end;
-    end_kind kind;
-    bool counted;
-};
-
-struct run {
-    uint32_t user;
-    int64_t start;
-    bool counted;
-    uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
-    std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
-    std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
-};
-
-// A "stopapp" line whose text ends in ")" may be a client's line or one of the
-// close lines that tallyd writes with a reason; only the "stopserver" line
-// after them tells which.
-struct pending_stop {
-    std::string name;
-    int64_t time;
-};
+peak_options peak_options_of(const tally_options& opts)
+{
+    peak_options p;
+    p.window = {opts.since, opts.until};
+    p.hosts = opts.hosts;
+    p.per_app = opts.hosts && opts.by == BY_APP;
+    return p;
+}
 
 } // namespace
 
-struct pid_slot {
-    std::unique_ptr<run> current;
-    // The run that a later "startserver" of the same pid displaced: lost,
-    // unless a later line shows that its session was still there.
-    std::unique_ptr<run> displaced;
-    std::vector<pending_stop> pending;
-    // While above 0, the pid stands for that many sessions at once and its
-    // lines are counted, not read.
-    int ambiguous_sessions = 0;
-};
-
-namespace {
-
-// The pids with a run open, or in doubt: open addressing, as every line
-// looks its pid up.
-class pid_map {
-public:
-    pid_slot* find(int32_t pid) const
-    {
-        if (entries_.empty())
-            return nullptr;
-        for (size_t i = home(pid);; i = next(i)) {
-            if (!entries_[i].slot || entries_[i].pid == pid)
-                return entries_[i].slot.get();
-        }
-    }
-    pid_slot& add(int32_t pid) // one not there
-    {
-        if ((count_ + 1) * 2 > entries_.size())
-            grow();
-        size_t i = home(pid);
-        while (entries_[i].slot)
-            i = next(i);
-        entries_[i] = {pid, std::make_unique<pid_slot>()};
-        ++count_;
-        return *entries_[i].slot;
-    }
-    void erase(int32_t pid)
-    {
-        size_t i = home(pid);
-        while (entries_[i].pid != pid || !entries_[i].slot)
-            i = next(i);
-        entries_[i].slot.reset();
-        --count_;
-        // Move back the entries that probed past the freed one.
-        for (size_t j = next(i); entries_[j].slot; j = next(j)) {
-            size_t h = home(entries_[j].pid);
-            if ((j > i && (h <= i || h > j)) || (j < i && h <= i && h > j)) {
-                entries_[i] = std::move(entries_[j]);
-                i = j;
-            }
-        }
-    }
-    template <typename F>
-    void for_each(F f)
-    {
-        for (auto& e : entries_)
-            if (e.slot)
-                f(*e.slot);
-    }
-    void clear()
-    {
-        entries_.clear();
-        count_ = 0;
-    }
-
-private:
-    struct entry {
-        int32_t pid = 0;
-        std::unique_ptr<pid_slot> slot; // null: free
-    };
-    std::vector<entry> entries_;
-    size_t count_ = 0;
-    unsigned shift_ = 64;
-    size_t home(int32_t pid) const
-    {
-        return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(pid)) * 0x9e3779b97f4a7c15ull) >> shift_);
-    }
-    size_t next(size_t i) const { return (i + 1) & (entries_.size() - 1); }
-    void grow()
-    {
-        std::vector<entry> old = std::move(entries_);
-        entries_ = std::vector<entry>(old.empty() ? 64 : old.size() * 2);
-        shift_ = static_cast<unsigned>(64 - __builtin_ctzll(entries_.size()));
-        for (auto& e : old) {
-            if (!e.slot)
-                continue;
-            size_t i = home(e.pid);
-            while (entries_[i].slot)
-                i = next(i);
-            entries_[i] = std::move(e);
-        }
-    }
-};
-
-} // namespace
-
-// One host's changes of its running applications within the current
-// second, for the fleet-wide peak: the count before the second, its highest
-// after any line of the second, and where it ends.
-struct second_changes {
-    struct level {
-        uint32_t app;
-        int64_t before, high, end;
-    };
-    bool started = false;
-    bool recording = true; // not while a host's open runs are closed at its end
-    int64_t second = 0;
-    uint32_t lines = 0; // lines of the second handled so far
-    level total{name_table::none, 0, 0, 0};
-    std::vector<level> apps; // the applications changed in this second
-    std::vector<int64_t> running; // per application (by name number), on this host
-    std::vector<uint32_t> ran;    // the applications whose running is not 0 or was not
-};
-
-struct tally_ops {
-    tally& t;
-    uint64_t pending_total = 0;
-    pid_map pids;
-    second_changes second;
-
-    bool in_window(int64_t time) const { return time >= t.opts_.since && time < t.opts_.until; }
-
-    std::string_view name_of(uint32_t id) const { return t.names_[id]; }
-
-    bool per_server() const { return !(t.opts_.by & BY_APP); }
-
-    void record(uint32_t user, uint32_t app, int64_t start, int64_t end, end_kind kind)
-    {
-        group_key key;
-        if (t.opts_.by & BY_USER)
-            key.user = user;
-        if (t.opts_.by & BY_APP)
-            key.app = app;
-        if (t.opts_.by & BY_HOST)
-            key.host = t.host_;
-        group_totals& g = t.groups_.at(key);
-        ++g.runs;
-        switch (kind) {
-        case END_NORMAL:
-            break;
-        case END_CRASHED:
-            ++g.crashed;
-            break;
-        case END_KILLED:
-            ++g.killed;
-            break;
-        case END_LOST:
-            ++g.lost;
-            return; // no time to add
-        case END_OPEN:
-            ++g.open;
-            break;
-        }
-        int64_t length = end - start;
-        if (length < 0) {
-            ++t.flagged; // the clock was stepped back during the run
-            length = 0;
-        }
-        g.seconds += static_cast<uint64_t>(length);
-        add_length(g, length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length));
-    }
-
-    // Most groups of a log with many names hold runs of one length: those
-    // keep it in place, and the rest their length_counts.
-    void add_length(group_totals& g, uint32_t length)
-    {
-        if (g.spread > 0) {
-            t.spreads_[g.spread - 1].add(length);
-            return;
-        }
-        if (g.timed() == 1)
-            g.first_length = length;
-        if (length == g.first_length)
-            return;
-        length_counts& lc = t.spreads_.emplace_back();
-        lc.add_many(g.first_length, g.timed() - 1);
-        lc.add(length);
-        g.spread = static_cast<uint32_t>(t.spreads_.size());
-    }
-
-    void record_app(const run& r, uint32_t name, int64_t start, int64_t end, end_kind kind, bool counted)
-    {
-        if (counted && !per_server())
-            record(r.user, name, start, end, kind);
-    }
-
-    void record_server(const run& r, int64_t end, end_kind kind)
-    {
-        if (r.counted && per_server())
-            record(r.user, name_table::none, r.start, end, kind);
-    }
-
-    // Ends the application at index i of the run.
-    void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind)
-    {
-        app_run& a = r.apps[i];
-        if (slot.displaced)
-            r.held.push_back({a.name, a.start, end, kind, a.counted});
-        else
-            record_app(r, a.name, a.start, end, kind, a.counted);
-        app_running(a.name, -1);
-        r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
-        --t.open_apps_;
-    }
-
-    // An application's own count on this host changed (with hosts, grouped by
-    // application): noted for its peak across hosts.
-    void app_running(uint32_t app, int64_t delta)
-    {
-        if (!t.per_app_peaks() || !second.recording)
-            return;
-        if (app >= second.running.size())
-            second.running.resize(std::max<size_t>(app + 1, second.running.size() * 2));
-        int64_t& now = second.running[app];
-        if (now == 0)
-            second.ran.push_back(app);
-        second_changes::level* l = nullptr;
-        for (auto& a : second.apps)
-            if (a.app == app)
-                l = &a;
-        if (!l) {
-            // Lines of this second before the first that changed it left it as it was.
-            second.apps.push_back({app, now, second.lines > 0 ? now : INT64_MIN, now});
-            l = &second.apps.back();
-        }
-        now += delta;
-        l->end = now;
-    }
-
-    void runs_leave_count(const run& r)
-    {
-        t.open_apps_ -= r.apps.size();
-        for (auto& a : r.apps)
-            app_running(a.name, -1);
-    }
-
-    // The daemon removes the newest entry of that name; a "stopapp" sent
-    // without a name is logged as "(null)" and removes the newest entry.
-    ptrdiff_t find_app(const std::vector<app_run>& apps, std::string_view name) const
-    {
-        if (name == "(null)")
-            return static_cast<ptrdiff_t>(apps.size()) - 1;
-        // A name never started cannot match an entry.
-        uint32_t id = t.names_.find(name);
-        for (size_t i = apps.size(); id != name_table::none && i-- > 0;)
-            if (apps[i].name == id)
-                return static_cast<ptrdiff_t>(i);
-        return -1;
-    }
-
-    void drop_slot_if_idle(int32_t pid, pid_slot& slot)
-    {
-        if (!slot.current && !slot.displaced && slot.pending.empty() && slot.ambiguous_sessions == 0)
-            pids.erase(pid);
-    }
-
-    void forget_pending(pid_slot& slot)
-    {
-        pending_total -= slot.pending.size();
-        slot.pending.clear();
-    }
-
-    // The pid's lines cannot be told apart: both runs and everything read of
-    // them count as ambiguous, and the pid's lines stay so until its sessions
-    // end. The newer run's applications leave the peak's count here; the
-    // displaced run's left it when it was displaced.
-    void make_ambiguous(pid_slot& slot, int sessions_left)
-    {
-        for (run* r : {slot.current.get(), slot.displaced.get()})
-            if (r)
-                t.ambiguous += r->lines;
-        if (slot.current)
-            runs_leave_count(*slot.current);
-        slot.current.reset();
-        slot.displaced.reset();
-        forget_pending(slot);
-        slot.ambiguous_sessions = sessions_left;
-    }
-
-    // A client's "stopapp"; false when it showed the pid to be ambiguous.
-    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window)
-    {
-        run& r = *slot.current;
-        ptrdiff_t i = find_app(r.apps, name);
-        if (i >= 0) {
-            end_app(slot, r, static_cast<size_t>(i), time, END_NORMAL);
-            return true;
-        }
-        if (slot.displaced && find_app(slot.displaced->apps, name) >= 0) {
-            make_ambiguous(slot, 2);
-            return false;
-        }
-        // A close line with no start: the file began in the middle of the run.
-        if (line_in_window) {
-            ++t.unparsed;
-            --r.lines;
-        }
-        return true;
-    }
-
-    bool flush_pending(pid_slot& slot)
-    {
-        std::vector<pending_stop> lines = std::move(slot.pending);
-        pending_total -= lines.size();
-        slot.pending.clear();
-        for (auto& p : lines)
-            if (!client_stop(slot, p.name, p.time, in_window(p.time)))
-                return false;
-        return true;
-    }
-
-    // Where the close lines with this reason begin among the pending lines:
-    // the lines before are a client's, the rest name every entry still listed,
-    // newest first. -1 when no split fits.
-    ptrdiff_t match_close(const run& r, const std::vector<pending_stop>& pending, std::string_view reason) const
-    {
-        std::vector<std::string_view> names;
-        names.reserve(r.apps.size());
-        for (auto& a : r.apps)
-            names.push_back(name_of(a.name));
-        size_t n = pending.size();
-        for (size_t j = 0;; ++j) {
-            // Each client line before the split removes one entry or none, so
-            // once too few lines remain no later split can fit.
-            if (n - j < names.size())
-                return -1;
-            if (n - j == names.size()) {
-                bool fits = true;
-                for (size_t i = 0; fits && i < names.size(); ++i) {
-                    std::string_view line = pending[j + i].name;
-                    std::string_view name = names[names.size() - 1 - i];
-                    fits = line.size() == name.size() + reason.size() + 3 && line.substr(0, name.size()) == name &&
-                           line.substr(name.size(), 2) == " (" && line.substr(name.size() + 2, reason.size()) == reason &&
-                           line.back() == ')';
-                }
-                if (fits)
-                    return static_cast<ptrdiff_t>(j);
-            }
-            if (j == n)
-                return -1;
-            std::string_view line = pending[j].name;
-            ptrdiff_t k = -1;
-            if (line == "(null)")
-                k = static_cast<ptrdiff_t>(names.size()) - 1;
-            else
-                for (size_t i = names.size(); k < 0 && i-- > 0;)
-                    if (names[i] == line)
-                        k = static_cast<ptrdiff_t>(i);
-            if (k >= 0)
-                names.erase(names.begin() + k);
-        }
-    }
-
-    // The displaced run's session never ended in the log: it was lost.
-    void settle_lost(pid_slot& slot)
-    {
-        if (!slot.displaced)
-            return;
-        run& r = *slot.displaced;
-        for (auto& h : r.held)
-            record_app(r, h.name, h.start, h.end, h.kind, h.counted);
-        for (auto& a : r.apps)
-            record_app(r, a.name, a.start, 0, END_LOST, a.counted);
-        record_server(r, 0, END_LOST);
-        slot.displaced.reset();
-        if (slot.current) {
-            run& c = *slot.current;
-            for (auto& h : c.held)
-                record_app(c, h.name, h.start, h.end, h.kind, h.counted);
-            c.held.clear();
-        }
-    }
-
-    void on_startserver(pid_slot& slot, const log_line& l, int64_t time, bool line_in_window)
-    {
-        if (slot.current) {
-            if (!flush_pending(slot)) {
-                // The pid is now ambiguous; this line starts one more session.
-                ++slot.ambiguous_sessions;
-                t.ambiguous += line_in_window;
-                return;
-            }
-            settle_lost(slot);
-            // Its applications stop counting towards the peak here, where the
-            // log shows the run lost.
-            runs_leave_count(*slot.current);
-            slot.displaced = std::move(slot.current);
-        }
-        slot.current = std::make_unique<run>();
-        run& r = *slot.current;
-        r.user = t.names_.intern(l.text);
-        r.start = time;
-        r.counted = in_window(time);
-        r.lines = line_in_window;
-    }
-
-    void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
-    {
-        if (l.text.empty() || l.text.back() != ')') {
-            if (flush_pending(slot))
-                client_stop(slot, l.text, time, in_window(time));
-            return;
-        }
-        slot.pending.push_back({std::string(l.text), time});
-        ++pending_total;
-        // Close lines name entries still listed, so lines beyond that many
-        // before the end cannot be close lines.
-        for (;;) {
-            size_t listed = slot.current->apps.size();
-            if (slot.displaced)
-                listed = std::max(listed, slot.displaced->apps.size());
-            if (slot.pending.size() <= listed)
-                break;
-            pending_stop p = std::move(slot.pending.front());
-            slot.pending.erase(slot.pending.begin());
-            --pending_total;
-            if (!client_stop(slot, p.name, p.time, in_window(p.time)))
-                return;
-        }
-    }
-
-    void on_stopserver(int32_t pid, pid_slot& slot, const log_line& l, int64_t time)
-    {
-        end_kind kind = !l.has_reason ? END_NORMAL : l.text == "killed" ? END_KILLED : END_CRASHED;
-        run& r = *slot.current;
-        ptrdiff_t split = static_cast<ptrdiff_t>(slot.pending.size());
-        if (l.has_reason) {
-            ptrdiff_t found = match_close(r, slot.pending, l.text);
-            if (found < 0 && slot.displaced && match_close(*slot.displaced, slot.pending, l.text) >= 0) {
-                // The displaced run's session closed: both were alive at once.
-                make_ambiguous(slot, 1);
-                return;
-            }
-            if (found >= 0)
-                split = found;
-        }
-        std::vector<pending_stop> lines = std::move(slot.pending);
-        pending_total -= lines.size();
-        slot.pending.clear();
-        for (ptrdiff_t i = 0; i < split; ++i)
-            if (!client_stop(slot, lines[static_cast<size_t>(i)].name, lines[static_cast<size_t>(i)].time,
-                             in_window(lines[static_cast<size_t>(i)].time))) {
-                // The line that ended one of the sessions is now ambiguous too.
-                slot.ambiguous_sessions = std::max(0, slot.ambiguous_sessions - 1);
-                drop_slot_if_idle(pid, slot);
-                return;
-            }
-        settle_lost(slot);
-        // The close lines, newest entry first; then what the log left open.
-        for (size_t i = static_cast<size_t>(split); i < lines.size(); ++i)
-            end_app(slot, r, r.apps.size() - 1, lines[i].time, kind);
-        while (!r.apps.empty())
-            end_app(slot, r, r.apps.size() - 1, time, kind);
-        record_server(r, time, kind);
-        slot.current.reset();
-        drop_slot_if_idle(pid, slot);
-    }
-
-    void add_line(std::string_view text)
-    {
-        ++t.lines;
-        log_line l;
-        if (!parse_line(text, l)) {
-            civil_time c;
-            if (!parse_stamp(text, c)) {
-                ++t.unparsed;
-                return;
-            }
-            int64_t time = t.clock_.resolve(c);
-            t.last_time_ = time;
-            t.unparsed += in_window(time);
-            return;
-        }
-        int64_t time = t.clock_.resolve(l.when);
-        t.last_time_ = time;
-        bool line_in_window = in_window(time);
-        if (t.opts_.hosts) {
-            begin_line(time);
-            handle(l, time, line_in_window);
-            end_line();
-            return;
-        }
-        handle(l, time, line_in_window);
-        if (line_in_window) {
-            int64_t running = static_cast<int64_t>(t.open_apps_) - static_cast<int64_t>(pending_total);
-            if (running > static_cast<int64_t>(t.peak_apps)) {
-                t.peak_apps = static_cast<uint64_t>(running);
-                t.peak_at.assign(l.stamp);
-            }
-        }
-    }
-
-    // With hosts, the count is noted second by second for the merge: within
-    // a host, lines count in the log's order, as for one log.
-    void begin_line(int64_t time)
-    {
-        if (second.started && time == second.second)
-            return;
-        end_second();
-        second.started = true;
-        second.second = time;
-        second.lines = 0;
-        int64_t level = second.total.end;
-        second.total = {name_table::none, level, INT64_MIN, level};
-    }
-
-    void end_line()
-    {
-        int64_t level = static_cast<int64_t>(t.open_apps_) - static_cast<int64_t>(pending_total);
-        second.total.end = level;
-        second.total.high = std::max(second.total.high, level);
-        for (auto& a : second.apps)
-            a.high = std::max(a.high, a.end);
-        ++second.lines;
-    }
-
-    void end_second()
-    {
-        if (!second.started)
-            return;
-        auto& x = second.total;
-        if (x.high != x.before || x.end != x.before)
-            t.totals_.back().put(second.second, name_table::none, x.high - x.before, x.end - x.before);
-        for (auto& a : second.apps)
-            if (a.high != a.before || a.end != a.before)
-                t.per_app_.back().put(second.second, a.app, a.high - a.before, a.end - a.before);
-        second.apps.clear();
-        second.started = false;
-    }
-
-    // The host's lines end: what is still open stays open in the peak.
-    void end_host()
-    {
-        end_second();
-        second.recording = false;
-        finish();
-        if (!t.totals_.empty())
-            t.totals_.back().close();
-        if (!t.per_app_.empty())
-            t.per_app_.back().close();
-        // The levels go back to 0 for the next host; the table stays.
-        for (uint32_t app : second.ran)
-            second.running[app] = 0;
-        second.ran.clear();
-        second.recording = true;
-        second.started = false;
-        second.total = {name_table::none, 0, 0, 0};
-        pending_total = 0;
-        t.open_apps_ = 0;
-        t.last_time_ = INT64_MIN;
-        t.clock_.restart();
-    }
-
-    void handle(const log_line& l, int64_t time, bool line_in_window)
-    {
-        // Lines before a "startserver" carry pid 0, whichever session wrote them.
-        if (l.pid == 0) {
-            t.ambiguous += line_in_window;
-            return;
-        }
-        pid_slot* found = pids.find(l.pid);
-        if (!found) {
-            if (l.kind != LINE_STARTSERVER) {
-                t.unparsed += line_in_window; // no start in the log
-                return;
-            }
-            found = &pids.add(l.pid);
-        }
-        pid_slot& slot = *found;
-        if (slot.ambiguous_sessions > 0) {
-            t.ambiguous += line_in_window;
-            if (l.kind == LINE_STARTSERVER)
-                ++slot.ambiguous_sessions;
-            else if (l.kind == LINE_STOPSERVER && --slot.ambiguous_sessions == 0)
-                drop_slot_if_idle(l.pid, slot);
-            return;
-        }
-        if (l.kind == LINE_STARTSERVER) {
-            on_startserver(slot, l, time, line_in_window);
-            return;
-        }
-        if (!slot.current) {
-            t.unparsed += line_in_window;
-            drop_slot_if_idle(l.pid, slot);
-            return;
-        }
-        slot.current->lines += line_in_window;
-        switch (l.kind) {
-        case LINE_STARTAPP:
-            if (!flush_pending(slot))
-                return; // this line was the run's: counted with it
-            slot.current->apps.push_back({time, t.names_.intern(l.text), in_window(time)});
-            ++t.open_apps_;
-            app_running(slot.current->apps.back().name, 1);
-            break;
-        case LINE_STOPAPP:
-            on_stopapp(slot, l, time);
-            break;
-        case LINE_STOPSERVER:
-            on_stopserver(l.pid, slot, l, time);
-            break;
-        case LINE_STARTSERVER:
-            break;
-        }
-    }
-
-    void finish()
-    {
-        pids.for_each([this](pid_slot& slot) {
-            if (slot.current && !flush_pending(slot))
-                return;
-            if (!slot.current)
-                return;
-            settle_lost(slot);
-            run& r = *slot.current;
-            while (!r.apps.empty())
-                end_app(slot, r, r.apps.size() - 1, t.last_time_, END_OPEN);
-            record_server(r, t.last_time_, END_OPEN);
-            slot.current.reset();
-        });
-        pids.clear();
-    }
-};
-
-tally::tally(const tally_options& opts) : opts_(opts), ops_(new tally_ops{*this, 0, {}, {}}) {}
-
-tally::~tally() = default;
-
-std::vector<uint32_t> tally::report_order()
+tally::tally(const tally_options& opts)
+    : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts)),
+      runs_(window_, names_, groups_, peak_, problems), window_opened_(opts.since == INT64_MIN)
 {
-    finish();
-    // The lookup indexes are no longer needed; their memory goes to the sort.
-    groups_.drop_index();
-    std::vector<uint32_t> rank = names_.ranks();
-    auto place = [&rank](uint32_t id) { return id == name_table::none ? 0 : rank[id] + 1; };
-    std::vector<uint32_t> order(groups_.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const group_key &x = groups_[a].key, &y = groups_[b].key;
-        uint32_t xh = place(x.host), yh = place(y.host);
-        if (xh != yh)
-            return xh < yh;
-        uint32_t xu = place(x.user), yu = place(y.user);
-        return xu != yu ? xu < yu : place(x.app) < place(y.app);
-    });
-    return order;
 }
 
-// The mean of the two middle lengths when their number is even, in whole
-// seconds (rounded down).
-bool tally::median(uint32_t group, uint64_t& out)
+void tally::add_line(std::string_view text)
 {
-    group_totals& g = groups_[group];
-    uint64_t timed = g.timed();
-    if (timed == 0)
-        return false;
-    if (g.spread == 0) {
-        out = g.first_length;
-        return true;
-    }
-    const auto& sorted = spreads_[g.spread - 1].sorted();
-    uint64_t lo_rank = (timed - 1) / 2, hi_rank = timed / 2;
-    uint64_t seen = 0, lo = 0, hi = 0;
-    for (auto& [length, count] : sorted) {
-        if (seen <= lo_rank && lo_rank < seen + count)
-            lo = length;
-        if (seen <= hi_rank && hi_rank < seen + count) {
-            hi = length;
-            break;
+    ++lines;
+    log_line l;
+    if (!parse_line(text, l)) {
+        civil_time c;
+        if (!parse_stamp(text, c)) {
+            ++problems.unparsed;
+            return;
         }
-        seen += count;
+        int64_t time = clock_.resolve(c);
+        last_time_ = time;
+        problems.unparsed += window_.contains(time);
+        return;
     }
-    out = (lo + hi) / 2;
-    return true;
+    int64_t time = clock_.resolve(l.when);
+    last_time_ = time;
+    bool line_in_window = window_.contains(time);
+    if (opts_.hosts) {
+        peak_.begin_line(time);
+        runs_.handle(l, time, line_in_window);
+        peak_.end_line(runs_.held_stops());
+        return;
+    }
+    if (!window_opened_ && time >= window_.since) {
+        // Runs already running when the window opens count from then.
+        window_opened_ = true;
+        if (time > window_.since)
+            peak_.window_opens(window_.since, runs_.held_stops());
+    }
+    runs_.handle(l, time, line_in_window);
+    if (line_in_window)
+        peak_.line_done(l.stamp, runs_.held_stops());
 }
 
-void tally::add_line(std::string_view line)
+// The host's lines end: what is still open stays open in the peak.
+void tally::end_host()
 {
-    ops_->add_line(line);
+    peak_.host_closing();
+    runs_.finish(last_time_);
+    peak_.host_closed();
+    last_time_ = INT64_MIN;
+    clock_.restart();
+}
+
+void tally::begin_host(std::string_view name)
+{
+    if (host_ != name_table::none)
+        end_host();
+    host_ = names_.intern(name);
+    runs_.set_host(host_);
+    peak_.begin_host();
+}
+
+void tally::end_hosts()
+{
+    if (host_ != name_table::none)
+        end_host();
+    host_ = name_table::none;
+    groups_.sort_lengths();
 }
 
 void tally::finish()
@@ -731,313 +89,34 @@ void tally::finish()
         return;
     finished_ = true;
     if (!opts_.hosts) {
-        ops_->finish();
+        runs_.finish(last_time_);
         return;
     }
     if (host_ != name_table::none)
-        ops_->end_host();
-    merge_peaks();
+        end_host();
+    peak_.merge(names_.size());
 }
 
-void tally::end_hosts()
+std::vector<uint32_t> tally::report_order()
 {
-    if (host_ != name_table::none)
-        ops_->end_host();
-    host_ = name_table::none;
-    for (auto& lc : spreads_)
-        lc.sorted();
+    finish();
+    // The lookup indexes are no longer needed; their memory goes to the sort.
+    groups_.drop_index();
+    return groups_.order(names_.ranks());
 }
 
 void tally::absorb(tally& other)
 {
     if (other.host_ != name_table::none)
-        other.ops_->end_host();
+        other.end_host();
     other.host_ = name_table::none;
     std::vector<uint32_t> id(other.names_.size());
     for (uint32_t n = 0; n < other.names_.size(); ++n)
         id[n] = names_.intern(other.names_[n]);
-    auto map = [&id](uint32_t n) { return n == name_table::none ? n : id[n]; };
-    for (size_t i = 0; i < other.groups_.size(); ++i) {
-        const group_totals& o = other.groups_[i];
-        group_totals& g = groups_.at({map(o.key.user), map(o.key.app), map(o.key.host)});
-        uint64_t timed_before = g.timed();
-        g.runs += o.runs;
-        g.seconds += o.seconds;
-        g.crashed += o.crashed;
-        g.killed += o.killed;
-        g.lost += o.lost;
-        g.open += o.open;
-        if (o.timed() == 0)
-            continue;
-        // Both groups' runs of one length: still one length.
-        if (g.spread == 0 && o.spread == 0 && (timed_before == 0 || g.first_length == o.first_length)) {
-            g.first_length = o.first_length;
-            continue;
-        }
-        if (g.spread == 0) {
-            length_counts& lc = spreads_.emplace_back();
-            if (timed_before > 0)
-                lc.add_many(g.first_length, timed_before);
-            g.spread = static_cast<uint32_t>(spreads_.size());
-        }
-        length_counts& lc = spreads_[g.spread - 1];
-        if (o.spread == 0)
-            lc.add_many(o.first_length, o.timed());
-        else
-            lc.add_sorted(other.spreads_[o.spread - 1].sorted());
-    }
+    groups_.absorb(other.groups_, id);
     lines += other.lines;
-    unparsed += other.unparsed;
-    ambiguous += other.ambiguous;
-    flagged += other.flagged;
-    for (auto& s : other.totals_)
-        totals_.push_back(std::move(s));
-    for (auto& s : other.per_app_) {
-        s.renumber(id);
-        per_app_.push_back(std::move(s));
-    }
-    other.totals_.clear();
-    other.per_app_.clear();
-}
-
-void tally::begin_host(std::string_view name)
-{
-    if (host_ != name_table::none)
-        ops_->end_host();
-    host_ = names_.intern(name);
-    totals_.emplace_back();
-    if (per_app_peaks())
-        per_app_.emplace_back();
-}
-
-// ---- the peak across hosts ------------------------------------------------------
-
-namespace {
-
-void put_number(std::vector<uint8_t>& out, uint64_t n)
-{
-    while (n >= 0x80) {
-        out.push_back(static_cast<uint8_t>(n | 0x80));
-        n >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(n));
-}
-
-uint64_t zigzag(int64_t n)
-{
-    return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
-}
-
-int64_t unzigzag(uint64_t n)
-{
-    return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1);
-}
-
-uint64_t get_number(const uint8_t*& p)
-{
-    uint64_t n = 0;
-    for (unsigned shift = 0;; shift += 7) {
-        uint8_t b = *p++;
-        n |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (!(b & 0x80))
-            return n;
-    }
-}
-
-std::string stamp_of(int64_t time)
-{
-    time_t tt = static_cast<time_t>(time);
-    struct tm tm;
-    char buf[64];
-    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm) == 0)
-        return std::to_string(time);
-    return buf;
-}
-
-constexpr int64_t day_seconds = 86400;
-
-int64_t floor_div(int64_t a, int64_t b)
-{
-    return a / b - (a % b < 0);
-}
-
-// Every host's records, a day at a time: on_day(day, records), the records
-// of that day from all hosts in order of their second (a host's own in its
-// log's order).
-template <typename Day>
-void merge_days(const std::vector<peak_stream>& streams, Day on_day)
-{
-    struct part {
-        int64_t number;
-        const peak_stream* stream;
-        const peak_stream::day* day;
-    };
-    std::vector<part> days;
-    for (auto& s : streams)
-        for (auto& d : s.days())
-            days.push_back({d.number, &s, &d});
-    std::stable_sort(days.begin(), days.end(), [](const part& a, const part& b) { return a.number < b.number; });
-    std::vector<peak_stream::record> records, sorted;
-    std::vector<uint32_t> at(day_seconds + 1);
-    for (size_t i = 0; i < days.size();) {
-        int64_t number = days[i].number;
-        records.clear();
-        for (; i < days.size() && days[i].number == number; ++i) {
-            const peak_stream& s = *days[i].stream;
-            days[i].day->each([&](peak_stream::record r) {
-                r.app = s.app_of(r.app);
-                records.push_back(r);
-            });
-        }
-        // Counting sort by the second: stable, so each host keeps its order.
-        std::fill(at.begin(), at.end(), 0);
-        for (auto& r : records)
-            ++at[r.second + 1];
-        for (size_t k = 1; k < at.size(); ++k)
-            at[k] += at[k - 1];
-        sorted.resize(records.size());
-        for (auto& r : records)
-            sorted[at[r.second]++] = r;
-        on_day(number, sorted);
-    }
-}
-
-} // namespace
-
-void peak_stream::put(int64_t time, uint32_t app, int64_t up, int64_t net)
-{
-    int64_t number = floor_div(time, day_seconds);
-    day* d = nullptr;
-    // A host's stamps mostly go forward; a clock stepped back finds its day again.
-    for (size_t i = days_.size(); i-- > 0 && !d;)
-        if (days_[i].number == number)
-            d = &days_[i];
-    if (!d) {
-        days_.push_back({number, {}});
-        d = &days_.back();
-    }
-    put_number(d->bytes, static_cast<uint64_t>(time - number * day_seconds));
-    put_number(d->bytes, app == name_table::none ? 0 : uint64_t(app) + 1);
-    put_number(d->bytes, zigzag(up));
-    put_number(d->bytes, zigzag(net));
-}
-
-void peak_stream::renumber(const std::vector<uint32_t>& ids)
-{
-    if (ids_.empty()) {
-        ids_ = ids;
-        return;
-    }
-    for (auto& id : ids_)
-        id = ids[id];
-}
-
-void peak_stream::close()
-{
-    for (auto& d : days_)
-        d.bytes.shrink_to_fit();
-    days_.shrink_to_fit();
-}
-
-template <typename F>
-void peak_stream::day::each(F f) const
-{
-    const uint8_t* p = bytes.data();
-    const uint8_t* end = p + bytes.size();
-    while (p < end) {
-        record r;
-        r.second = static_cast<uint32_t>(get_number(p));
-        uint64_t a = get_number(p);
-        r.app = a == 0 ? name_table::none : static_cast<uint32_t>(a - 1);
-        r.up = unzigzag(get_number(p));
-        r.net = unzigzag(get_number(p));
-        f(r);
-    }
-}
-
-// Hosts write their stamps each in its own second; which of two hosts' lines
-// of one second came first is not known. Within a second every host is taken
-// at its highest count after one of its own lines of that second, those
-// moments together: two starts on two hosts in one second count together, a
-// stop on one and a start on another count as a hand-over. A host's own
-// lines keep the log's order, as in a report on one log.
-void tally::merge_peaks()
-{
-    // The applications' peaks are merged on a second thread, beside the total's.
-    std::thread per_app;
-    if (per_app_peaks()) {
-        try {
-            per_app = std::thread([this] { merge_app_peaks(); });
-        } catch (const std::system_error&) {
-            merge_app_peaks(); // no second thread: one after the other
-        }
-    }
-    struct joiner {
-        std::thread& th;
-        ~joiner()
-        {
-            if (th.joinable())
-                th.join();
-        }
-    } join_per_app{per_app};
-    int64_t base = 0, best = 0, best_at = 0;
-    merge_days(totals_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
-        for (size_t i = 0; i < records.size();) {
-            uint32_t second = records[i].second;
-            int64_t up = 0, net = 0;
-            for (; i < records.size() && records[i].second == second; ++i) {
-                up += records[i].up;
-                net += records[i].net;
-            }
-            int64_t now = number * day_seconds + second;
-            if (now >= opts_.since && now < opts_.until && base + up > best) {
-                best = base + up;
-                best_at = now;
-            }
-            base += net;
-        }
-    });
-    peak_apps = static_cast<uint64_t>(best);
-    peak_at = best > 0 ? stamp_of(best_at) : std::string();
-}
-
-void tally::merge_app_peaks()
-{
-    std::vector<int64_t> app_base(names_.size()), app_up(names_.size()), app_net(names_.size());
-    std::vector<bool> seen(names_.size());
-    app_peaks_.assign(names_.size(), {0, 0});
-    std::vector<uint32_t> touched;
-    merge_days(per_app_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
-        for (size_t i = 0; i < records.size();) {
-            uint32_t second = records[i].second;
-            touched.clear();
-            for (; i < records.size() && records[i].second == second; ++i) {
-                uint32_t app = records[i].app;
-                if (!seen[app]) {
-                    seen[app] = true;
-                    touched.push_back(app);
-                }
-                app_up[app] += records[i].up;
-                app_net[app] += records[i].net;
-            }
-            int64_t now = number * day_seconds + second;
-            for (uint32_t app : touched) {
-                int64_t high = app_base[app] + app_up[app];
-                if (now >= opts_.since && now < opts_.until && high > static_cast<int64_t>(app_peaks_[app].first))
-                    app_peaks_[app] = {static_cast<uint64_t>(high), now};
-                app_base[app] += app_net[app];
-                app_up[app] = app_net[app] = 0;
-                seen[app] = false;
-            }
-        }
-    });
-}
-
-bool tally::app_peak(uint32_t app, uint64_t& apps, std::string& at) const
-{
-    if (app >= app_peaks_.size() || app_peaks_[app].first == 0)
-        return false;
-    apps = app_peaks_[app].first;
-    at = stamp_of(app_peaks_[app].second);
-    return true;
+    problems.unparsed += other.problems.unparsed;
+    problems.ambiguous += other.problems.ambiguous;
+    problems.flagged += other.problems.flagged;
+    peak_.absorb(other.peak_, id);
 }

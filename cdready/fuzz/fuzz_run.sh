@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cdready: runs a fuzz target for a bounded time on seeds made from real
-# images: for the ISO target their first 16 sectors cut, a flag byte in front;
+# images: for the ISO target their first 16 sectors cut, a flag byte in front
+# (and mount options, and a second session with its start);
 # for the UDF target (a name with "udf") their blocks that are not all zeros,
 # listed as fuzz_udf.cpp reads them.
 # Usage: fuzz_run.sh FUZZER SECONDS WORKDIR [extra libFuzzer options...]
@@ -49,7 +50,34 @@ seed rr genisoimage -quiet -R
 seed joliet genisoimage -quiet -J
 seed rrj xorriso -as mkisofs -R -J
 seed hidden genisoimage -quiet -R -hidden ReadMe.txt
-rm -f img.iso
+byte() { printf "\\$(printf %03o "$1")"; }
+# Joliet names outside ASCII.
+mkdir -p names
+echo x >"names/Gr$(printf '\303\266\303\237')e.txt"; echo x >"names/$(printf '\350\252\254\346\230\216').pdf"
+genisoimage -quiet -J -o img.iso names >/dev/null 2>&1 &&
+    { printf '\x03'; dd if=img.iso bs=2048 skip=16 status=none; } >seeds/joliet-names
+# A second session written by xorriso after the first (bit 3: its start, then
+# its blocks from its descriptors on), as a multi-session disc holds it.
+if xorriso -as mkisofs -quiet -R -J -o s1.iso src >/dev/null 2>&1; then
+    n=$(($(stat -c %s s1.iso) / 2048))
+    if xorriso -return_with FAILURE 32 -indev stdio:s1.iso -outdev stdio:s2.iso -grow_blindly "$n" \
+        -rm /ReadMe.txt -- -mv /notes. /Notes.txt -- -map names /names -commit >/dev/null 2>&1; then
+        { byte 11; byte $((n & 255)); byte $((n >> 8)); dd if=s2.iso bs=2048 skip=16 status=none; } >seeds/session-2
+    fi
+fi
+rm -rf img.iso s1.iso s2.iso names
+# Mount options (bit 4): a drive's answers, then /proc/mounts.
+mounts() { # drive flags, TOC start, last session start, text
+    byte 16; byte "$1"; byte $(($2 & 255)); byte $(($2 >> 8)); byte $(($3 & 255)); byte $(($3 >> 8))
+    printf '%s' "$4"
+}
+mounts 15 300 500 '/dev/sr0 /media/cd\040rom iso9660 ro,relatime,norock,check=r,map=n,blocksize=2048,iocharset=utf8 0 0
+' >seeds/mounts-xa
+mounts 3 300 0 '/dev/sr0 /media/cd\040rom iso9660 ro,nojoliet,hide,check=s,map=n,session=1,blocksize=2048,iocharset=iso8859-1 0 0
+/dev/loop0 /media/cd\040rom iso9660 ro,sbsector=187,iocharset=utf8 0 0
+' >seeds/mounts-stacked
+mounts 12 0 800 '/dev/sr0 /media/cd\040rom udf ro,relatime,utf8,session=400,anchor=256 0 0
+' >seeds/mounts-udf
 # Generated trees (flag byte bit 2): 8-byte runs of records, see fuzz_iso.cpp.
 # None of the seeds has directories that overlap; the fuzzer has to find them.
 run() { # count first step length flags ident

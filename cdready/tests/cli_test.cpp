@@ -20,6 +20,7 @@ const std::string help_text =
     "    --quiet     keeps cdready from printing as many messages as possible\n"
     "    --debug     prints extra messages\n"
     "    --iso       The file is an ISO image, just for testing\n"
+    "    --sbsector N  with --iso: the session to check starts at block N\n"
     "    --help      generates this help\n";
 
 std::string report(const std::string& dev, const std::string& mnt, int mounted, int rc, const std::string& lines)
@@ -79,6 +80,14 @@ TEST_F(Cli, Table)
          report("", "", 0, 64, "Cannot open CD device file to test for problems\n"),
          "Error opening: " + missing + ": No such file or directory\n"},
         {"image missing, quiet", {"--iso", "--quiet", missing}, 64, "", ""},
+        {"--sbsector without --iso", {"--sbsector", "0", tree}, 32, "", "Error:  --sbsector goes with --iso only\n"},
+        {"--sbsector not a number", {"--iso", "--sbsector=-1", image}, 32, "",
+         "Error:  --sbsector takes a block number, not [-1]\n"},
+        {"--sbsector beyond 32 bits", {"--iso", "--sbsector", "4294967296", image}, 32, "",
+         "Error:  --sbsector takes a block number, not [4294967296]\n"},
+        {"--sbsector 0 is the first session", {"--iso", "--sbsector", "0", image}, 0, report("", "", 0, 0, ""), ""},
+        {"--sbsector past the image's end", {"--iso", "--sbsector=4294967295", image}, 1,
+         report("", "", 0, 1, "Unknown error\n"), "Error 0 reading primary descriptor in " + image + ": Success\n"},
         {"image that is a directory", {"--iso", tree}, 1, report("", "", 0, 1, "Unknown error\n"),
          "Error -1 reading primary descriptor in " + tree + ": Is a directory\n"},
     };

@@ -45,22 +45,19 @@ inline run_result run(const std::vector<std::string>& args, int timeout_s = 120,
     return test_support::run(c);
 }
 
-// Runs the cdready binary (through the emulator on a 32-bit build).
+// Runs the cdready binary (through the emulator on a 32-bit build); env
+// entries are the program's own environment.
 inline run_result run_cdready(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                               const std::string& cwd = "", int timeout_s = 120)
 {
-    std::vector<std::string> argv = test_support::emulator();
-    const bool emulated = !argv.empty();
-    if (emulated) {
-        // qemu-user would apply LD_PRELOAD to itself: hand the entries to the guest only.
-        for (const auto& e : env) {
-            argv.push_back("-E");
-            argv.push_back(e);
-        }
-    }
-    argv.push_back(cdready_binary());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, timeout_s, emulated ? std::vector<std::string>{} : env, cwd);
+    test_support::tool_launch launch;
+    launch.program = cdready_binary();
+    launch.args = args;
+    launch.guest_env = env;
+    test_support::command c = test_support::tool_command(launch);
+    c.cwd = cwd;
+    c.timeout = std::chrono::seconds(timeout_s);
+    return test_support::run(c);
 }
 
 // Runs a host tool that must succeed (image makers and the like).

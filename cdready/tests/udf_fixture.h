@@ -106,6 +106,68 @@ struct udf_fixture {
         put32((uint8_t*)&m[44], mirror);
         return m;
     }
+    // A virtual partition map (UDF 2.2.8); the revision in the identifier's
+    // suffix chooses the table's form (below 0x0200: the UDF 1.50 form).
+    static std::string virtual_map(uint16_t number, uint16_t revision = 0x0201)
+    {
+        std::string m = type2_map("*UDF Virtual Partition", number);
+        put16((uint8_t*)&m[28], revision);
+        return m;
+    }
+    // A sparable partition map (UDF 2.2.9): packet length, the copies of the
+    // sparing table at medium blocks, the table's size in bytes.
+    static std::string sparable_map(uint16_t number, uint16_t packet, const std::vector<uint32_t>& tables,
+                                    uint32_t table_size = 56 + 8 * 8)
+    {
+        std::string m = type2_map("*UDF Sparable Partition", number);
+        put16((uint8_t*)&m[28], 0x0201);
+        put16((uint8_t*)&m[40], packet);
+        m[42] = (char)tables.size();
+        put32((uint8_t*)&m[44], table_size);
+        for (size_t i = 0; i < tables.size() && i < 4; ++i)
+            put32((uint8_t*)&m[48 + 4 * i], tables[i]);
+        return m;
+    }
+    // A sparing table (UDF 2.2.12) at a medium block: the moved packets
+    // (original partition block, medium block), then unused entries up to
+    // `count`, as a formatter leaves the spare packets it has not used.
+    void sparing_table(uint64_t at, const std::vector<std::pair<uint32_t, uint32_t>>& moved, uint16_t count = 8)
+    {
+        uint8_t* d = block(at);
+        tag(d, 0, (uint32_t)at, (uint32_t)(56 + 8 * count - 16));
+        memcpy(d + 17, "*UDF Sparing Table", 18);
+        put16(d + 48, count);
+        for (uint16_t k = 0; k < count; ++k) {
+            const bool used = k < moved.size();
+            put32(d + 56 + 8 * k, used ? moved[k].first : 0xFFFFFFFF);
+            put32(d + 60 + 8 * k, used ? moved[k].second : 5000u + k);
+        }
+    }
+    // A virtual allocation table (UDF 2.2.11) whose entry lies at a medium
+    // block, its words (the partition blocks of virtual blocks 0, 1, ...)
+    // held in the entry: the UDF 2.00 form (an Extended File Entry of file
+    // type 248, a 152-byte header first) or the 1.50 form (a File Entry of
+    // file type 0, a 36-byte trailer after the words).
+    void vat(uint64_t at, const std::vector<uint32_t>& words, bool form150 = false)
+    {
+        const std::string data = vat_bytes(words, form150);
+        entry_at(block(at), (uint32_t)(at - part_start), form150 ? 0 : 248, 3, data.size(), data, !form150);
+    }
+    static std::string vat_bytes(const std::vector<uint32_t>& words, bool form150 = false, uint16_t header = 152)
+    {
+        std::string w(4 * words.size(), '\0');
+        for (size_t i = 0; i < words.size(); ++i)
+            put32((uint8_t*)&w[4 * i], words[i]);
+        if (form150) {
+            std::string trailer(36, '\0');
+            memcpy(&trailer[1], "*UDF Virtual Alloc Tbl", 22);
+            put16((uint8_t*)&trailer[24], 0x0150);
+            return w + trailer;
+        }
+        std::string h(header, '\0');
+        put16((uint8_t*)&h[0], header);
+        return h + w;
+    }
     void logical_volume(uint32_t at, udf_lb_addr fileset, const std::vector<std::string>& maps,
                         uint32_t block_size = 0, uint32_t sequence = 2)
     {
@@ -227,8 +289,8 @@ struct udf_fixture {
         }
         return s;
     }
-    // A file identifier descriptor; its tag is left unsealed, as the driver
-    // reads it, unless the test seals it itself.
+    // A file identifier descriptor; its checksum and CRC are left unset, as
+    // the driver does not check them, unless the test seals it itself.
     static std::string fid(unsigned characteristics, const std::string& name, udf_lb_addr icb,
                            uint16_t impl_use = 0)
     {
@@ -245,6 +307,8 @@ struct udf_fixture {
         put16(p + 36, impl_use);
         memcpy(p + 38 + impl_use, name.data(), name.size());
         f.resize((f.size() + 3) & ~(size_t)3, '\0');
+        // The driver takes the tag's CRC length for the identifier's length.
+        put16((uint8_t*)&f[10], (uint32_t)(f.size() - 16));
         return f;
     }
     static std::string parent(udf_lb_addr icb) { return fid(FID_DIRECTORY | FID_PARENT, "", icb); }
@@ -255,6 +319,18 @@ struct udf_fixture {
     static std::string dir(const std::string& name, uint32_t part_lbn, unsigned characteristics = 0)
     {
         return fid(FID_DIRECTORY | characteristics, cs0(name), {part_lbn, 0});
+    }
+
+    // Moves `count` blocks from one medium block to another, tags and all,
+    // as a drive moves a packet to its spare area; the old place is zeroed.
+    void move_blocks(uint64_t from, uint64_t to, uint32_t count)
+    {
+        block(to + count - 1);  // grows the buffer first
+        memcpy(block(to), block(from), (size_t)count * bs);
+        memset(block(from), 0, (size_t)count * bs);
+        for (tag_spot& t : tags)
+            if (t.offset >= from * bs && t.offset < (from + count) * bs)
+                t.offset += (to - from) * bs;
     }
 
     void save(const std::string& path)

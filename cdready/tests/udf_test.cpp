@@ -230,11 +230,12 @@ std::string root_fids(uint16_t partition = 0)
            udf_fixture::fid(FID_DIRECTORY, udf_fixture::cs0("Sub"), {2, partition});
 }
 
-std::string sub_fids(uint16_t partition = 0)
+std::string sub_fids(uint16_t partition = 0, uint16_t impl_use = 600)
 {
-    // Implementation use makes the identifier long enough to cross blocks.
+    // Implementation use makes the identifier long (up to a block, the
+    // driver's limit).
     return udf_fixture::parent({1, partition}) +
-           udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, partition}, 600);
+           udf_fixture::fid(0, udf_fixture::cs0("Deep File.txt"), {901, partition}, impl_use);
 }
 
 udf_fixture standard_with(const std::function<void(udf_fixture&)>& dirs)
@@ -299,10 +300,11 @@ std::vector<Layout> layouts()
              });
          }},
         {"512-byte blocks", [] {
+             // Deep File.txt's identifier, 512 bytes, crosses into the second block.
              udf_fixture f(512, 300, 2000);
              f.standard();
              f.directory_in_blocks(1, 10, root_fids());
-             f.directory_in_blocks(2, 12, sub_fids());
+             f.directory_in_blocks(2, 12, sub_fids(0, 460));
              return f;
          }},
         {"the anchor at the last block only", [] {
@@ -445,14 +447,9 @@ TEST_F(Udf, TreesThatCannotBeRead)
              f.terminator(34);
          },
          "logical block size 512 is not 2048"},
-        {"a sparable partition",
-         [&](udf_fixture& f) { volume(f, {udf_fixture::type2_map("*UDF Sparable Partition", 0)}); },
-         "partition map \"*UDF Sparable Partition\" is not read by cdready"},
-        {"a virtual partition",
-         [&](udf_fixture& f) {
-             volume(f, {udf_fixture::type1_map(0), udf_fixture::type2_map("*UDF Virtual Partition", 0)}, {0, 1});
-         },
-         "partition map \"*UDF Virtual Partition\" is not read by cdready"},
+        {"a type 2 map of an unknown kind",
+         [&](udf_fixture& f) { volume(f, {udf_fixture::type2_map("*UDF Pseudo Partition", 0)}); },
+         "partition map \"*UDF Pseudo Partition\" is not read by cdready"},
         {"a partition map of an unknown type",
          [&](udf_fixture& f) { volume(f, {std::string("\x07\x06\0\0\0\0", 6)}); },
          "partition map of type 7 is not read by cdready"},
@@ -560,15 +557,25 @@ TEST_F(Udf, CraftedTreesEnd)
          RC_NOJOLIET, "Could not find file {root}/A\n"},
         {"an extent past the medium's end",
          [](udf_fixture& f) {
-             // An identifier in the last block whose implementation use runs on.
-             const std::string r = udf_fixture::fid(0, udf_fixture::cs0("A"), {900, 0}, 4000);
-             memcpy(f.part_block(1099), r.data(), 2048);
+             // The last block holds a deleted identifier 2040 bytes long; the
+             // next one's head runs on past the medium.
+             const std::string r = udf_fixture::fid(FID_DELETED, udf_fixture::cs0("A"), {900, 0}, 2000);
+             memcpy(f.part_block(1099), r.data(), r.size());
              f.entry(1, 4, 0, 1u << 30, udf_fixture::short_ad((1u << 30) - 1, 1099));
          },
          1, "Error:  cannot read directory /: cannot read block 1400\n"},
         {"extended descriptors",
          [](udf_fixture& f) { f.entry(1, 4, 2, 100, std::string(20, '\1')); }, 1,
          "Error:  cannot read directory /: extended allocation descriptors are not read by cdready\n"},
+        // Kinds 4 to 7 are reserved (4/14.6.8): refused as extended ones are,
+        // never read as long descriptors.
+        {"descriptors of a reserved kind",
+         [](udf_fixture& f) {
+             f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+             f.part_block(10);
+             f.entry(2, 4, 6, 40, udf_fixture::long_ad(40, {10, 0}));
+         },
+         1, "Error:  cannot read directory /Sub/: allocation descriptors of kind 6 are not read by cdready\n"},
         {"an identifier with another tag",
          [](udf_fixture& f) {
              std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
@@ -579,11 +586,11 @@ TEST_F(Udf, CraftedTreesEnd)
         {"an identifier longer than the directory",
          [](udf_fixture& f) {
              std::string r = udf_fixture::parent({1, 0}) + udf_fixture::file("A");
-             r[40 + 36] = (char)0xFF;
+             r[40 + 36] = (char)0xFC;
              r[40 + 37] = (char)0xFF;
              f.directory(1, r);
          },
-         1, "Error:  bad file identifier in directory /\n"},
+         1, "Error:  bad file identifier at byte 40 of directory /\n"},
         {"a directory cut inside its identifier's head",
          [](udf_fixture& f) { f.directory(1, udf_fixture::parent({1, 0}).substr(0, 20)); }, 1,
          "Error:  bad file identifier in directory /\n"},
@@ -617,6 +624,71 @@ TEST_F(Udf, CraftedTreesEnd)
         if (want.find("{root}") != std::string::npos)
             want.replace(want.find("{root}"), 6, mnt.path);
         EXPECT_EQ(err, want);
+    }
+}
+
+TEST_F(Udf, DamagedIdentifiersEndTheWalk)
+{
+    // The driver refuses an identifier whose lengths do not agree with its
+    // descriptor, and every name after it (measured in the kernel VM: each
+    // damage below made the names from it on "Structure needs cleaning").
+    // The walk ends with 1 there, naming the directory and the byte.
+    struct Case {
+        const char* label;
+        std::function<void(std::string&)> damage;  // to the records parent, A, BB, CCC (at 0, 40, 80, 124)
+        int at;                                     // the byte named, or -1 when nothing is damaged
+    };
+    auto set16 = [](std::string& r, size_t at, unsigned v) { udf_fixture::put16((uint8_t*)&r[at], v); };
+    const Case cases[] = {
+        {"as written", [](std::string&) {}, -1},
+        {"a CRC length other than its length", [&](std::string& r) { set16(r, 80 + 10, 44 - 16 + 4); }, 80},
+        {"implementation use not a multiple of four bytes",
+         [&](std::string& r) {
+             set16(r, 80 + 36, 2);
+             set16(r, 80 + 10, 44 - 16);
+         },
+         80},
+        {"longer than a block",
+         [&](std::string& r) {
+             set16(r, 80 + 36, 2048);
+             set16(r, 80 + 10, 2092 - 16);
+         },
+         80},
+        {"its padding past the directory's end", [](std::string& r) { r.resize(r.size() - 2); }, 124},
+    };
+    for (const auto& c : cases) {
+        for (const char* where : {"", "Sub/"}) {
+            SCOPED_TRACE(std::string(c.label) + " in /" + where);
+            std::string records = udf_fixture::parent({1, 0}) + udf_fixture::file("A") + udf_fixture::file("BB") +
+                                  udf_fixture::file("CCC");
+            c.damage(records);
+            udf_fixture f;
+            f.standard();
+            if (*where) {
+                f.directory(1, udf_fixture::parent({1, 0}) + udf_fixture::dir("Sub", 2));
+                f.directory_in_blocks(2, 10, records);
+            } else {
+                f.directory_in_blocks(1, 10, records);
+            }
+            temp_dir root;
+            for (const char* n : {"A", "BB", "CCC"})
+                write_file(root / (std::string(where) + n));
+            std::string out, err;
+            cdready.debug_flag = 1;
+            const int rc = check_loud(f, root.path, &out, &err);
+            cdready.debug_flag = 0;
+            if (c.at < 0) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_EQ(rc, RC_UNKNOWN_ERROR);
+            EXPECT_EQ(err, "Error:  bad file identifier at byte " + std::to_string(c.at) + " of directory /" +
+                               where + "\n");
+            // The names before it were tested, none from it on.
+            EXPECT_NE(out.find("/" + std::string(where) + "A|OK]"), std::string::npos) << out;
+            EXPECT_EQ(out.find("CCC|"), std::string::npos) << out;
+        }
     }
 }
 
@@ -740,33 +812,68 @@ TEST_F(UdfImages, MkudffsLayouts)
     struct Case {
         const char* label;
         std::vector<std::string> options;
-        int want;  // from the probe
+        bool write_once;  // a virtual allocation table
+        const char* why;  // why the probe refuses it, or nullptr
     };
+    // What mkudffs writes for each medium. The write-once media are cut after
+    // their last written block, as such a disc ends there; the kernel reads
+    // them only so.
     const Case cases[] = {
-        {"default: UDF 2.01, extended entries, data in the entries", {}, 0},
-        {"UDF 1.02", {"--udfrev=1.02"}, 0},
-        {"file entries", {"--noefe"}, 0},
-        {"short descriptors", {"--ad=short"}, 0},
-        {"long descriptors", {"--ad=long"}, 0},
-        {"512-byte blocks", {"--blocksize=512"}, 0},
-        {"4096-byte blocks", {"--blocksize=4096"}, 0},
-        // mkudffs writes a metadata partition only beside a virtual one.
-        {"UDF 2.50 on a DVD-R: a virtual allocation table", {"--media-type=dvdr", "--udfrev=2.50"}, 1},
-        {"UDF 2.60 on a BD-R", {"--media-type=bdr", "--udfrev=2.60"}, 1},
-        {"a sparable partition (CD-RW)", {"--media-type=cdrw"}, 1},
-        {"a virtual allocation table (CD-R)", {"--media-type=cdr"}, 1},
+        {"default: UDF 2.01, extended entries, data in the entries", {}, false, nullptr},
+        {"UDF 1.02", {"--udfrev=1.02"}, false, nullptr},
+        {"file entries", {"--noefe"}, false, nullptr},
+        {"short descriptors", {"--ad=short"}, false, nullptr},
+        {"long descriptors", {"--ad=long"}, false, nullptr},
+        {"512-byte blocks", {"--blocksize=512"}, false, nullptr},
+        {"4096-byte blocks", {"--blocksize=4096"}, false, nullptr},
+        {"hard disk", {"--media-type=hd"}, false, nullptr},
+        {"DVD-ROM", {"--media-type=dvd"}, false, nullptr},
+        {"DVD-RAM", {"--media-type=dvdram"}, false, nullptr},
+        {"DVD-RW: a sparable partition", {"--media-type=dvdrw"}, false, nullptr},
+        {"CD-RW: a sparable partition", {"--media-type=cdrw"}, false, nullptr},
+        {"DVD-R: a virtual allocation table", {"--media-type=dvdr"}, true, nullptr},
+        {"CD-R", {"--media-type=cdr"}, true, nullptr},
+        {"CD-R, closed", {"--media-type=cdr", "--closed"}, true, nullptr},
+        {"BD-R, UDF 2.50", {"--media-type=bdr"}, true, nullptr},
+        {"DVD-R, UDF 2.60", {"--media-type=dvdr", "--udfrev=2.60"}, true, nullptr},
+        // mkudffs puts this table in a File Entry with extended attributes;
+        // the driver takes the words from where the attributes are, as does
+        // cdready, and neither finds the file set there (the kernel: "read
+        // failed, block=131591", 257 + 0x20106, the attributes' first word).
+        {"CD-R, UDF 1.50", {"--media-type=cdr", "--udfrev=1.50"}, true, "no file set descriptor"},
+    };
+    auto probe = [](const std::string& image, std::string* err) {
+        cdready.quiet_flag = 0;
+        testing::internal::CaptureStderr();
+        const int rc = probe_udf_volume(image.c_str());
+        *err = testing::internal::GetCapturedStderr();
+        cdready.quiet_flag = 1;
+        return rc;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string image = dir / "mkudffs.img";
+        const std::string prefix = "Error:  cannot read the UDF tree of " + image + ": ";
         std::filesystem::remove(image);
         ASSERT_TRUE(tool({"truncate", "-s", "8M", image}));
         std::vector<std::string> args = {"mkudffs", "--label=TEST"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(image);
         ASSERT_TRUE(tool(args));
-        EXPECT_EQ(probe_udf_volume(image.c_str()), c.want);
-        EXPECT_EQ(check_udf_volume(image.c_str(), mnt.path.c_str()), c.want ? (int)RC_UNKNOWN_ERROR : 0);
+        std::string err;
+        if (c.write_once) {
+            // At its full size the image's last block holds no table.
+            EXPECT_EQ(probe(image, &err), 1);
+            EXPECT_EQ(err, prefix + "no virtual allocation table at the last recorded block (4095)\n");
+            const std::string bytes = test_support::read_file(image);
+            size_t end = bytes.size();
+            while (end >= 2048 && bytes.compare(end - 2048, 2048, std::string(2048, '\0')) == 0)
+                end -= 2048;
+            std::filesystem::resize_file(image, end);
+        }
+        EXPECT_EQ(probe(image, &err), c.why ? 1 : 0);
+        EXPECT_EQ(err, c.why ? prefix + c.why + "\n" : "");
+        EXPECT_EQ(check_udf_volume(image.c_str(), mnt.path.c_str()), c.why ? (int)RC_UNKNOWN_ERROR : 0);
     }
 }
 

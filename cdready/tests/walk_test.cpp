@@ -2,6 +2,7 @@
 // images built byte by byte, checked against real directory trees.
 #include <gtest/gtest.h>
 
+#include "names.h"
 #include "reader.h"
 #include "test_support.h"
 
@@ -32,6 +33,26 @@ protected:
         const int rc = check(iso, root);
         fflush(stdout);
         *out = testing::internal::GetCapturedStdout();
+        *err = testing::internal::GetCapturedStderr();
+        cdready.quiet_flag = 1;
+        return rc;
+    }
+    // Walks the directory at sector 20 straight, with the given name
+    // converter, flags and rules, messages on; the reader's descriptor
+    // lives as long as the walk.
+    int walk_root(const iso_fixture& iso, const std::string& root, const joliet_charset* joliet, int check_names,
+                  int joliet_found, const lookup_rules& rules, std::string* err)
+    {
+        const std::string image = dir / "walk.iso";
+        iso.save(image);
+        fd_owner file{open(image.c_str(), O_RDONLY)};
+        if (file.fd < 0)
+            return -1;
+        iso_reader reader(file.fd);
+        cdready.quiet_flag = 0;
+        testing::internal::CaptureStderr();
+        const int rc =
+            walk_directory(reader, 20, 2048, root.c_str(), "", joliet, &check_names, &joliet_found, rules);
         *err = testing::internal::GetCapturedStderr();
         cdready.quiet_flag = 1;
         return rc;
@@ -188,17 +209,18 @@ TEST_F(Walk, JolietAndSupplementaryDescriptors)
         const char* label;
         std::vector<Descriptor> supplementary;
         const char* shown;
+        size_t announced;  // "Supplementary record found": the scan ends at the first %/ escape
     };
     const Descriptor joliet3{"%/E", 22}, joliet1{"%/@", 22}, joliet2{"%/C", 22}, second_joliet{"%/E", 24},
         enhanced{nullptr, 23}, unknown_level{"%/X", 22};
     const Case cases[] = {
-        {"joliet level 3", {joliet3}, "Joliet One.txt"},
-        {"joliet level 1", {joliet1}, "Joliet One.txt"},
-        {"joliet, then a 1999 descriptor", {joliet3, enhanced}, "Joliet One.txt"},
-        {"1999 descriptor, then joliet", {enhanced, joliet2}, "Joliet One.txt"},
-        {"1999 descriptor alone: the primary tree", {enhanced}, "primary.txt"},
-        {"two joliet descriptors: the first", {joliet2, second_joliet}, "Joliet One.txt"},
-        {"escape with an unknown level: the primary tree", {unknown_level}, "primary.txt"},
+        {"joliet level 3", {joliet3}, "Joliet One.txt", 1},
+        {"joliet level 1", {joliet1}, "Joliet One.txt", 1},
+        {"joliet, then a 1999 descriptor", {joliet3, enhanced}, "Joliet One.txt", 1},
+        {"1999 descriptor, then joliet", {enhanced, joliet2}, "Joliet One.txt", 2},
+        {"1999 descriptor alone: the primary tree", {enhanced}, "primary.txt", 1},
+        {"two joliet descriptors: the first", {joliet2, second_joliet}, "Joliet One.txt", 1},
+        {"escape with an unknown level: the primary tree", {unknown_level, joliet3}, "primary.txt", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -223,19 +245,135 @@ TEST_F(Walk, JolietAndSupplementaryDescriptors)
         for (size_t at = out.find("Supplementary record found\n"); at != std::string::npos;
              at = out.find("Supplementary record found\n", at + 1))
             ++found;
-        EXPECT_EQ(found, c.supplementary.size()) << "one debug line for every supplementary descriptor";
+        EXPECT_EQ(found, c.announced) << "one debug line for every supplementary descriptor read";
         EXPECT_NE(out.find("[" + root.path + "/" + c.shown + "|OK]\n"), std::string::npos) << out;
     }
 }
 
-TEST_F(Walk, SectorSixteenIsTakenAsPrimaryWhateverItsType)
+TEST_F(Walk, DescriptorsAreScannedAsTheDriverScansThem)
 {
-    iso_fixture iso = plain_root();
-    size_t off = iso.dots(20, 2048, 20, 2048);
-    iso.record(off, 0, 0, 0, "GONE.TXT;1");
-    iso.bytes[16 * SECTOR] = 0x42;
-    memset(iso.at(16 * SECTOR + 1), 'x', 5);
-    EXPECT_EQ(check(iso, mnt.path), RC_NOJOLIET);
+    // Blocks 16 to 99 of the session; a block without CD001 is passed over,
+    // a terminator or a supplementary descriptor with a %/ escape ends the
+    // scan; a primary without either counts only when every block to 99 is
+    // there (the kernel VM measured a 60-block image that did not mount and
+    // a 100-block one that did). The root holds GONE.TXT, missing from the
+    // mount, so a walk of the primary tree answers 4.
+    struct Case {
+        const char* label;
+        void (*layout)(iso_fixture& iso);  // on a disc of 120 blocks with the root at sector 110
+        size_t size;                       // blocks kept
+        int want;
+        const char* message;               // the start of standard error
+    };
+    const Case cases[] = {
+        {"primary, terminator", [](iso_fixture& iso) { iso.primary(110); iso.terminator(17); }, 120, RC_NOJOLIET,
+         "Could not find file "},
+        {"a UDF recognition sequence at 16, the primary at 17",
+         [](iso_fixture& iso) {
+             memcpy(iso.at(16 * SECTOR), "\0BEA01\1", 7);
+             iso.descriptor(17, 1, 110, 2048);
+             iso.terminator(18);
+         },
+         120, RC_NOJOLIET, "Could not find file "},
+        {"junk at 16", [](iso_fixture& iso) {
+             memset(iso.at(16 * SECTOR), 'x', 64);
+             iso.descriptor(17, 1, 110, 2048);
+             iso.terminator(18);
+         },
+         120, RC_NOJOLIET, "Could not find file "},
+        {"a second primary is passed over", [](iso_fixture& iso) {
+             iso.primary(110);
+             iso.descriptor(17, 1, 111, 2048);
+             iso.terminator(18);
+         },
+         120, RC_NOJOLIET, "Could not find file "},
+        {"the primary at 99, the last block read", [](iso_fixture& iso) { iso.descriptor(99, 1, 110, 2048); }, 120,
+         RC_NOJOLIET, "Could not find file "},
+        {"the primary at 100 is not read", [](iso_fixture& iso) { iso.descriptor(100, 1, 110, 2048); }, 120,
+         RC_UNKNOWN_ERROR, "Error:  no primary volume descriptor in blocks 16 to 99 of "},
+        {"terminator only", [](iso_fixture& iso) { iso.terminator(16); iso.descriptor(17, 1, 110, 2048); }, 120,
+         RC_UNKNOWN_ERROR, "Error:  no primary volume descriptor in blocks 16 to 99 of "},
+        {"no CD001 at all", [](iso_fixture&) {}, 120, RC_UNKNOWN_ERROR,
+         "Error:  no primary volume descriptor in blocks 16 to 99 of "},
+        {"an escape of no known level before the primary ends the scan",
+         [](iso_fixture& iso) { iso.descriptor(16, 2, 110, 2048, "%/X"); iso.descriptor(17, 1, 110, 2048); }, 120,
+         RC_UNKNOWN_ERROR, "Error:  no primary volume descriptor in blocks 16 to 99 of "},
+        {"primary without terminator, every block to 99 there", [](iso_fixture& iso) { iso.primary(110); }, 100,
+         RC_NOJOLIET, "Could not find file "},
+        {"primary without terminator, the image ends at 60", [](iso_fixture& iso) { iso.primary(110); }, 60,
+         RC_UNKNOWN_ERROR, "Error 0 reading supplementary descriptor in "},
+        {"primary without terminator, the image ends at 99", [](iso_fixture& iso) { iso.primary(110); }, 99,
+         RC_UNKNOWN_ERROR, "Error 0 reading supplementary descriptor in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        iso_fixture iso(120);
+        iso.record(iso.dots(110, 2048, 110, 2048), 0, 0, 0, "GONE.TXT;1");
+        c.layout(iso);
+        if (c.size < 110) {
+            // The root lies past the end: read from a copy of it at sector 20.
+            iso.record(iso.dots(20, 2048, 20, 2048), 0, 0, 0, "GONE.TXT;1");
+            for (size_t at = 16 * SECTOR; at < 100 * SECTOR; at += SECTOR)
+                if (iso.bytes[at] == 1 && memcmp(&iso.bytes[at + 1], "CD001", 5) == 0)
+                    iso_fixture::put32(&iso.bytes[at + 156 + 2], 20);
+        }
+        iso.bytes.resize(c.size * SECTOR);
+        std::string out, err;
+        EXPECT_EQ(check_loud(iso, mnt.path, &out, &err), c.want) << err;
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    }
+}
+
+TEST_F(Walk, FourGiBWithoutTerminatorEndsAtBlock99)
+{
+    // A primary at 16 and nothing else on 4 GiB: the scan stops after block
+    // 99. Read to the end of the medium, this took seconds (from a drive,
+    // minutes); the bound only guards against that.
+    iso_fixture iso;
+    iso.primary(20, 2048);
+    iso.record(iso.dots(20, 2048, 20, 2048), 0, 0, 0, "ONLY.TXT;1");
+    const std::string image = dir / "big.iso";
+    iso.save(image);
+    ASSERT_EQ(truncate(image.c_str(), (off_t)4 << 30), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result r = run_cdready({"--iso", "--debug", image}, {}, "", 60);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[/only.txt|BAD]\n"), std::string::npos) << r.out;
+    EXPECT_LT(took, test_support::emulator().empty() ? 5.0 : 15.0);
+}
+
+TEST_F(Walk, SessionsStartWhereSbsectorSays)
+{
+    // Two sessions in one image: the first at 0, the second at 200 with its
+    // own descriptors at 216; extents are absolute, as on a disc.
+    iso_fixture iso(260);
+    iso.primary(20, 2048);
+    iso.terminator(17);
+    iso.record(iso.dots(20, 2048, 20, 2048), 0, 0, 0, "FIRST.TXT;1");
+    iso.descriptor(216, 1, 230, 2048);
+    iso.terminator(217);
+    iso.record(iso.dots(230, 2048, 230, 2048), 0, 0, 0, "SECOND.TXT;1");
+    const std::string image = dir / "two.iso";
+    iso.save(image);
+    struct Case {
+        std::vector<std::string> args;
+        const char* tested;
+    };
+    const Case cases[] = {
+        {{}, "[/first.txt|BAD]\n"},
+        {{"--sbsector", "0"}, "[/first.txt|BAD]\n"},
+        {{"--sbsector", "200"}, "Session starts at block 200\n"},
+        {{"--sbsector=200"}, "[/second.txt|BAD]\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--iso", "--debug", image};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run_cdready(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.tested), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Walk, WithoutConverterOnlyTheFirstEntryIsHandled)
@@ -249,18 +387,9 @@ TEST_F(Walk, WithoutConverterOnlyTheFirstEntryIsHandled)
     off = iso.dots(21, 2048, 20, 2048);
     off += iso.record(off, 0, 0, 0, "INNER1.TXT;1");
     iso.record(off, 0, 0, 0, "INNER2.TXT;1");
-    const std::string image = dir / "image.iso";
-    iso.save(image);
-    const int fd = open(image.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    iso_reader reader(fd);
-    int check_names = 0, joliet_found = 0;
-    cdready.quiet_flag = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(walk_directory(reader, 20, 2048, mnt.path.c_str(), "", NO_CONVERTER, &check_names, &joliet_found),
-              RC_NOJOLIET);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not find file " + mnt.path + "/first/inner1.txt\n");
-    close(fd);
+    std::string err;
+    EXPECT_EQ(walk_root(iso, mnt.path, nullptr, 0, 0, {}, &err), RC_NOJOLIET);
+    EXPECT_EQ(err, "Could not find file " + mnt.path + "/first/inner1.txt\n");
 }
 
 TEST_F(Walk, EmptyJolietNamesNeverPass)
@@ -285,16 +414,156 @@ TEST_F(Walk, EmptyJolietNamesNeverPass)
     EXPECT_EQ(check(dir_iso, mnt.path), RC_NOHIDDEN);
 }
 
-TEST_F(Walk, JolietNameOutsideAsciiEndsTheWalk)
+TEST_F(Walk, JolietNamesAsTheDriverShowsThem)
 {
-    iso_fixture iso = plain_root();
-    iso.descriptor(17, 2, 22, 2048, "%/E");
-    iso.terminator(18);
-    size_t off = iso.dots(22, 2048, 22, 2048);
-    iso.record(off, 0, 0, 0, std::string("\x00\xE9\x00" "a", 4));
-    std::string out, err;
-    EXPECT_EQ(check_loud(iso, mnt.path, &out, &err), RC_UNKNOWN_ERROR);
-    EXPECT_EQ(err.rfind("Error:  could not convert file name: ", 0), 0u) << err;
+    // Without a mount in /proc/mounts the names are UTF-8, Debian's default.
+    struct Case {
+        const char* label;
+        std::string ident;  // UTF-16 big-endian
+        const char* file;   // made in the mounted tree
+        int want;
+        const char* message;  // standard error
+    };
+    const Case cases[] = {
+        {"latin-1", std::string("\0G\0r\0\xF6\0\xDF\0e", 10), "Gr\xC3\xB6\xC3\x9F" "e", 0, ""},
+        {"cjk", std::string("\x8a\xac\x66\x0e\x66\xf8", 6), "\xE8\xAA\xAC\xE6\x98\x8E\xE6\x9B\xB8", 0, ""},
+        {"outside the BMP", std::string("\xD8\x3D\xDE\x00", 4), "\xF0\x9F\x98\x80", 0, ""},
+        // The driver leaves the lone surrogate out: "ab" is shown, and opens,
+        // but a program that asks for the recorded name finds nothing.
+        {"lone surrogate", std::string("\0a\xD8\x00\0b", 6), "ab", RC_NOJOLIET, "Could not find file %s/a?b\n"},
+        {"slash: no path addresses it", std::string("\0a\0/\0b", 6), "a", RC_NOJOLIET,
+         "Could not find file %s/a?b\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        temp_dir root;
+        write_file(root / c.file, "x");
+        iso_fixture iso = plain_root();
+        iso.descriptor(17, 2, 22, 2048, "%/E");
+        iso.terminator(18);
+        iso.record(iso.dots(22, 2048, 22, 2048), 0, 0, 0, c.ident);
+        std::string out, err;
+        EXPECT_EQ(check_loud(iso, root.path, &out, &err), c.want);
+        char message[PATH_BUF];
+        snprintf(message, sizeof message, c.message, root.path.c_str());
+        EXPECT_EQ(err, message);
+    }
+}
+
+TEST_F(Walk, NamesThatShowAlikeOpenTheFirstRecord)
+{
+    // The driver looks a name up from the first record on: a later record
+    // that shows alike is never opened under its name. The tree here holds
+    // a file for every record and compares names exactly, so only that rule
+    // can fail a record.
+    struct Record {
+        std::string ident;  // UTF-16 big-endian
+        uint8_t flags;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Record> records;
+        const char* charset;
+        lookup_rules rules;
+        const char* missing;  // the name in the message, "" for none
+    };
+    lookup_rules joliet;
+    joliet.ignore_case = true;
+    joliet.trailing_dots = true;
+    lookup_rules strict = joliet;
+    strict.ignore_case = false;
+    lookup_rules hide = joliet;
+    hide.hide = true;
+    lookup_rules showassoc = joliet;
+    showassoc.showassoc = true;
+    const std::string upper_e_acute("\0\xC9", 2), lower_e_acute("\0\xE9", 2);
+    const auto u = iso_fixture::ucs2;
+    const Case cases[] = {
+        {"case differs, compared without case", {{u("Case.txt"), 0}, {u("CASE.TXT"), 0}}, "utf8", joliet, "CASE.TXT"},
+        {"case differs, check=s", {{u("Case.txt"), 0}, {u("CASE.TXT"), 0}}, "utf8", strict, ""},
+        {"a trailing dot", {{u("Notes"), 0}, {u("Notes."), 0}}, "utf8", joliet, "Notes"},
+        // The kernel's tolower() works on bytes: Latin-1 capitals, not UTF-8 ones.
+        {"e acute in UTF-8", {{upper_e_acute, 0}, {lower_e_acute, 0}}, "utf8", joliet, ""},
+        {"e acute in ISO 8859-1", {{upper_e_acute, 0}, {lower_e_acute, 0}}, "iso8859-1", joliet, "\xE9"},
+        {"one file of two extents", {{u("Big.dat"), 0x80}, {u("Big.dat"), 0}}, "utf8", joliet, ""},
+        {"a hidden record is not looked up under hide", {{u("a.txt"), 0x01}, {u("A.TXT"), 0}}, "utf8", hide, ""},
+        {"a hidden record is looked up without hide", {{u("a.txt"), 0x01}, {u("A.TXT"), 0}}, "utf8", joliet,
+         "A.TXT"},
+        {"an associated record is not looked up", {{u("a.txt"), 0x04}, {u("A.TXT"), 0}}, "utf8", joliet, ""},
+        {"an associated record is looked up with showassoc", {{u("a.txt"), 0x04}, {u("A.TXT"), 0}}, "utf8",
+         showassoc, "A.TXT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        joliet_charset charset;
+        ASSERT_TRUE(charset.open(c.charset));
+        temp_dir root;
+        iso_fixture iso = plain_root();
+        size_t off = iso.dots(20, 2048, 20, 2048);
+        for (const auto& r : c.records) {
+            off += iso.record(off, 0, 0, r.flags, r.ident);
+            std::string shown, recorded;
+            ASSERT_TRUE(joliet_name((const unsigned char*)r.ident.data(), (int)r.ident.size(), charset, &shown,
+                                    &recorded));
+            write_file(root / shown, "x");
+        }
+        std::string err;
+        const int rc = walk_root(iso, root.path, &charset, 1, 1, c.rules, &err);
+        if (*c.missing == '\0') {
+            EXPECT_EQ(rc, 0) << err;
+        } else {
+            EXPECT_EQ(rc, RC_NOJOLIET);
+            EXPECT_EQ(err, "Could not find file " + root.path + "/" + c.missing + "\n");
+        }
+    }
+}
+
+TEST_F(Walk, DamagedRecordsEndTheWalk)
+{
+    // A record shorter than 33 bytes and its identifier: the driver refuses
+    // it and every name after it. One without the pad byte that an even
+    // identifier length asks for is shown: the kernel VM listed it.
+    struct Case {
+        const char* label;
+        uint8_t length;  // of the record of "BB.TXT;1", 8 bytes of identifier
+        uint8_t ident_length;
+        int want;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"as written", 42, 8, 0, ""},
+        {"identifier length past the record", 42, 40, RC_UNKNOWN_ERROR,
+         "Error:  bad directory record at byte %d of directory /%s\n"},
+        {"shorter than the fixed part", 20, 1, RC_UNKNOWN_ERROR,
+         "Error:  bad directory record at byte %d of directory /%s\n"},
+        {"no pad byte", 41, 8, 0, ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* where : {"", "sub/"}) {
+            SCOPED_TRACE(std::string(c.label) + " in /" + where);
+            temp_dir root;
+            write_file(root / (std::string(where) + "bb.txt"), "x");
+            write_file(root / (std::string(where) + "cc.txt"), "x");
+            iso_fixture iso = plain_root();
+            size_t off = iso.dots(20, 2048, 20, 2048);
+            uint32_t extent = 20;
+            if (*where) {
+                iso.record(off, 21, 2048, 0x02, "SUB");
+                off = iso.dots(21, 2048, 20, 2048);
+                extent = 21;
+            }
+            const size_t at = off;
+            off += iso.record(off, 0, 0, 0, "BB.TXT;1");
+            iso.record(at + c.length, 0, 0, 0, "CC.TXT;1");
+            iso.bytes[at] = c.length;
+            iso.bytes[at + 32] = c.ident_length;
+            std::string out, err;
+            EXPECT_EQ(check_loud(iso, root.path, &out, &err), c.want) << err;
+            char message[PATH_BUF];
+            snprintf(message, sizeof message, c.message, (int)(at - extent * SECTOR), where);
+            EXPECT_EQ(err, message);
+        }
+    }
 }
 
 TEST_F(Walk, MalformedDescriptorSets)
@@ -385,9 +654,10 @@ TEST_F(Walk, RecordsAcrossSectorBoundaries)
 
 TEST_F(Walk, OverlongPathsAreFailures)
 {
-    // 20 nested directories of 250-character names exceed the 4096-byte paths.
+    // 20 nested directories of 220-character names (a record holds at most
+    // 222) exceed the 4096-byte paths.
     iso_fixture iso = plain_root();
-    const std::string name(250, 'D');
+    const std::string name(220, 'D');
     for (uint32_t level = 0; level < 20; ++level) {
         const uint32_t extent = 20 + level;
         size_t off = iso.dots(extent, 2048, level ? extent - 1 : 20, 2048);
@@ -461,7 +731,7 @@ TEST_F(Walk, DepthIsBounded)
 // one after it (stride 0: all name the same sectors).
 iso_fixture overlapping_directories(uint32_t dirs, uint32_t stride, uint32_t pool_sectors)
 {
-    const uint32_t per_sector = SECTOR / 34;  // 34-byte records with one-letter names
+    const uint32_t per_sector = SECTOR / 38;  // 38-byte records with five-letter names
     const uint32_t root_sectors = (dirs + 2 + per_sector - 1) / per_sector;
     const uint32_t pool = 20 + root_sectors;
     iso_fixture iso(pool + pool_sectors);
@@ -469,10 +739,13 @@ iso_fixture overlapping_directories(uint32_t dirs, uint32_t stride, uint32_t poo
     iso.terminator(17);
     size_t off = iso.dots(20, root_sectors * SECTOR, 20, root_sectors * SECTOR);
     for (uint32_t i = 0; i < dirs; ++i) {
-        if (off % SECTOR + 34 > SECTOR)
+        if (off % SECTOR + 38 > SECTOR)
             off += SECTOR - off % SECTOR;  // no record crosses a sector boundary
         const uint32_t first = i * stride;
-        off += iso.record(off, pool + first, (pool_sectors - first) * SECTOR, 0x02, "D");
+        // Names of their own: a name shown twice opens the first directory only.
+        char name[16];
+        snprintf(name, sizeof name, "D%04u", i);
+        off += iso.record(off, pool + first, (pool_sectors - first) * SECTOR, 0x02, name);
     }
     for (uint32_t s = 0; s < pool_sectors; ++s)
         iso.record((size_t)(pool + s) * SECTOR, 0, 0, 0, "F" + std::to_string(s) + ".TXT;1");
@@ -501,14 +774,18 @@ TEST_F(Walk, OverlappingDirectoriesAreWalkedOnce)
         // Every file record in the pool is tested exactly once, under the
         // first directory; each later one is named on standard error.
         for (uint32_t s = 0; s < c.pool_sectors; ++s) {
-            const std::string line = "[/d/f" + std::to_string(s) + ".txt|BAD]\n";
+            const std::string line = "[/d0000/f" + std::to_string(s) + ".txt|BAD]\n";
             const size_t at = out.find(line);
             EXPECT_NE(at, std::string::npos) << line;
             EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line;
         }
         std::string skipped;
-        for (uint32_t i = 1; i < c.dirs; ++i)
-            skipped += "Skipping directory d/: its records overlap a directory already walked\n";
+        for (uint32_t i = 1; i < c.dirs; ++i) {
+            char line[96];
+            snprintf(line, sizeof line, "Skipping directory d%04u/: its records overlap a directory already walked\n",
+                     i);
+            skipped += line;
+        }
         EXPECT_EQ(err, skipped);
     }
 }

@@ -1,6 +1,6 @@
 // tallyreport fuzz target: arbitrary bytes as lines of the log, through the
 // line parser and then through the reconstruction and all three reports.
-#include "tallyreport.h"
+#include "report.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             start = lf + 1;
         }
         t.finish();
-        if (t.peak_apps > startapps || t.unparsed + t.ambiguous > lines)
+        if (t.peak_apps() > startapps || t.problems.unparsed + t.problems.ambiguous > lines)
             abort();
         uint64_t runs = 0;
         std::vector<uint32_t> order = t.report_order();

@@ -47,19 +47,21 @@ TEST(Cli, UsageErrors)
         std::string message; // the first line of standard error
     };
     const std::string tail = "Try 'tallyreport --help' for more information.\n";
+    const std::string date_forms =
+        "A DATE is YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]', YYYY-MM-DDTHH:MM[:SS] with an\n"
+        "optional Z, +HH:MM or -HH:MM, 'YYYY.MM.DD HH:MM:SS', now, today, yesterday,\n"
+        "or -N followed by m, h, d or w.\n";
     const Case cases[] = {
         {"unknown grouping", {"--by", "host"}, "tallyreport: --by takes user, app or user,app, not 'host'\n"},
         {"a key twice", {"--by", "user,user"}, "tallyreport: --by takes user, app or user,app, not 'user,user'\n"},
         {"an empty key", {"--by", "user,"}, "tallyreport: --by takes user, app or user,app, not 'user,'\n"},
-        {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv or json, not 'xml'\n"},
-        {"bad month", {"--since", "2026-13-01"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-13-01'\n"},
-        {"a day the month lacks", {"--until", "2026-02-30"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-02-30'\n"},
-        {"the log's own form", {"--until", "2026.03.01"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026.03.01'\n"},
-        {"time without seconds", {"--since=2026-03-01 10:00"},
-         "tallyreport: not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'): '2026-03-01 10:00'\n"},
+        {"unknown format", {"-f", "xml"}, "tallyreport: --format takes table, csv, json or html, not 'xml'\n"},
+        {"bad month", {"--since", "2026-13-01"}, "tallyreport: not a date: '2026-13-01'\n" + date_forms},
+        {"a day the month lacks", {"--until", "2026-02-30"}, "tallyreport: not a date: '2026-02-30'\n" + date_forms},
+        {"the log's own form needs a time", {"--until", "2026.03.01"},
+         "tallyreport: not a date: '2026.03.01'\n" + date_forms},
+        {"an hour alone", {"--since=2026-03-01 10"}, "tallyreport: not a date: '2026-03-01 10'\n" + date_forms},
+        {"an unknown unit", {"-s", "-3y"}, "tallyreport: not a date: '-3y'\n" + date_forms},
         {"unknown option", {"--bogus"}, ""},
         {"missing argument", {"--by"}, ""},
     };
@@ -393,14 +395,22 @@ TEST(Cli, OutOfMemoryEndsWithAMessage)
     auto r = run({log}, o);
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.out, "");
+    // "at line N of FILE (G groups so far)": each application started so
+    // far is a group, one a line after the first.
     const std::string head = "tallyreport: out of memory at line ";
-    const std::string tail = " of " + log + " (0 groups so far); no report\n";
-    ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;
+    const std::string middle = " of " + log + " (";
+    const std::string tail = " groups so far); no report\n";
+    ASSERT_GT(r.err.size(), head.size() + middle.size() + tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
-    std::string line = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+    size_t at = r.err.find(middle);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(head.size(), at - head.size());
+    std::string groups = r.err.substr(at + middle.size(), r.err.size() - tail.size() - at - middle.size());
     EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << r.err;
+    EXPECT_EQ(groups.find_first_not_of("0123456789"), std::string::npos) << r.err;
     EXPECT_GT(std::stoul(line), 1000u);
+    EXPECT_LE(std::stoul(groups), std::stoul(line));
 }
 
 // Among the rotated copies only regular files are read; a FIFO there must not

@@ -118,11 +118,17 @@ TEST(Hosts, GroupsAndPeaks)
          "\n"
          "peak: 3 applications running at once, at 2026.03.01 10:00:05\n"
          "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n"},
-        // The window keeps the peak to the seconds of its lines: at 10:00:07
-        // host c stops word, and b's two are left.
+        // The window opens while b runs word and excel and c runs word: three
+        // at once from 10:00:06 on. No session starts inside it; b's and c's
+        // run into it, for the seconds they are inside.
         {"a window", {"--by", "host", "-s", "2026-03-01 10:00:06", "-f", "json"},
-         "{\"groups\": [],\n"
-         "\"peak\": {\"apps\": 2, \"at\": \"2026.03.01 10:00:07\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n"},
+         "{\"groups\": [\n"
+         "{\"host\": \"b\", \"runs\": 0, \"seconds\": 4, \"median_seconds\": null, \"crashed\": 0, \"killed\": 0, "
+         "\"lost\": 0, \"open\": 0},\n"
+         "{\"host\": \"c\", \"runs\": 0, \"seconds\": 1, \"median_seconds\": null, \"crashed\": 0, \"killed\": 0, "
+         "\"lost\": 0, \"open\": 0}\n"
+         "],\n"
+         "\"peak\": {\"apps\": 3, \"at\": \"2026.03.01 10:00:06\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

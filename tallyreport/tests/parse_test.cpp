@@ -1,7 +1,11 @@
 // tallyreport tests: the line parser, line by line, in process.
 #include <gtest/gtest.h>
 
-#include "tallyreport.h"
+#include "clock.h"
+#include "dates.h"
+#include "line.h"
+#include "tables.h"
+#include "zone.h"
 
 namespace {
 
@@ -94,42 +98,23 @@ TEST(Parse, StampsThatCannotExist)
         std::string bound = c.stamp;
         bound[4] = bound[7] = '-';
         int64_t t;
-        EXPECT_EQ(parse_bound(bound.c_str(), t), c.ok);
+        EXPECT_EQ(parse_date(bound, 0, t), c.ok);
+        bound[10] = 'T';
+        EXPECT_EQ(parse_date(bound + "Z", 0, t), c.ok);
+        EXPECT_EQ(parse_date(c.stamp, 0, t), c.ok); // the log's own form, pasted back
     }
 }
-
-// The zone of a test, set for the process and put back after.
-struct zone {
-    std::string old;
-    bool had;
-    explicit zone(const char* tz)
-    {
-        const char* o = getenv("TZ");
-        had = o != nullptr;
-        old = o ? o : "";
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone()
-    {
-        if (had)
-            setenv("TZ", old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-};
 
 TEST(Parse, BoundInTheRepeatedHourIsItsFirstOccurrence)
 {
     zone berlin("Europe/Berlin");
     int64_t t;
     // 02:20 comes at 00:20 UTC (summer time) and again at 01:20 UTC.
-    ASSERT_TRUE(parse_bound("2026-10-25 02:20:00", t));
+    ASSERT_TRUE(parse_date("2026-10-25 02:20:00", 0, t));
     EXPECT_EQ(t, 1792887600); // 2026-10-25 00:20:00 UTC
-    ASSERT_TRUE(parse_bound("2026-10-25 03:00:00", t));
+    ASSERT_TRUE(parse_date("2026-10-25 03:00:00", 0, t));
     EXPECT_EQ(t, 1792893600); // 02:00 UTC: no doubt there
-    ASSERT_TRUE(parse_bound("2026-10-25", t));
+    ASSERT_TRUE(parse_date("2026-10-25", 0, t));
     EXPECT_EQ(t, 1792879200); // midnight in summer time: 22:00 UTC the day before
 }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using testrun::run;
@@ -81,6 +82,7 @@ TEST(Rules, Table)
         "2026.10.25 02:40:00 [1] stopapp early", "2026.10.25 02:40:00 [1] stopserver"};
     const std::string by_user_app = "user,app,runs,seconds,median_seconds,crashed,killed,lost,open";
     const std::string by_user = "user,runs,seconds,median_seconds,crashed,killed,lost,open";
+    const std::string by_app = "app,runs,seconds,median_seconds,crashed,killed,lost,open";
     const Case cases[] = {
         {"an application name ending in \"(x)\" stays whole",
          {{"brisande.log",
@@ -253,8 +255,39 @@ TEST(Rules, Table)
             "11:00:00 [950] startapp late", "11:00:00 [950] stopapp late", "11:00:01 [950] stopapp inside",
             "11:00:02 [950] stopapp inside", "11:00:02 [950] stopserver", "!garbage without a stamp"}}},
          {"--since", "2026-03-01 10:00:00", "--until", "2026-03-01 11:00:00"},
-         {"alice,inside,2,3604,1802,0,0,0,0"},
+         {"alice,early,0,1800,,0,0,0,0", "alice,inside,2,3601,1802,0,0,0,0"},
          2, "2026.03.01 10:00:00", 1, 0, 0},
+        {"a window that opens while runs are going: they count from its start",
+         {{"brisande.log",
+           {"08:00:00 [1] startserver pid=1 user=alice", "08:00:00 [1] startapp excel",
+            "08:10:00 [2] startserver pid=2 user=bob", "08:10:00 [2] startapp excel", "09:00:00 [1] stopapp excel",
+            "09:00:00 [1] stopserver", "09:00:00 [2] stopapp excel", "09:00:00 [2] stopserver"}}},
+         {"--by", "app", "--since", "2026-03-01 08:30:00"},
+         {"excel,0,3600,,0,0,0,0"},
+         2, "2026.03.01 08:30:00", 0, 0, 0},
+        {"the same per user: sessions, and no line inside the window",
+         {{"brisande.log",
+           {"08:00:00 [1] startserver pid=1 user=alice", "08:00:00 [1] startapp excel",
+            "08:10:00 [2] startserver pid=2 user=bob", "08:10:00 [2] startapp excel", "09:00:00 [1] stopapp excel",
+            "09:00:00 [1] stopserver", "09:00:00 [2] stopapp excel", "09:00:00 [2] stopserver"}}},
+         {"--by", "user", "--since", "2026-03-01 08:30:00", "--until", "2026-03-01 08:45:00"},
+         {"alice,0,900,,0,0,0,0", "bob,0,900,,0,0,0,0"},
+         2, "2026.03.01 08:30:00", 0, 0, 0},
+        {"a run open at --until counts up to it; one that ended at --since does not count",
+         {{"brisande.log",
+           {"08:00:00 [1] startserver pid=1 user=alice", "08:00:00 [1] startapp before",
+            "08:30:00 [1] stopapp before", "08:40:00 [1] startapp across", "08:50:00 [1] startapp inside",
+            "08:55:00 [1] stopapp inside", "09:30:00 [1] stopapp across", "09:30:00 [1] stopserver"}}},
+         {"--since", "2026-03-01 08:30:00", "--until", "2026-03-01 09:00:00"},
+         {"alice,across,1,1200,3000,0,0,0,0", "alice,inside,1,300,300,0,0,0,0"},
+         2, "2026.03.01 08:50:00", 0, 0, 0},
+        {"a run still open at the end of the log lasts up to the last stamp, cut at --until",
+         {{"brisande.log",
+           {"08:00:00 [1] startserver pid=1 user=alice", "08:00:00 [1] startapp a",
+            "10:00:00 [2] startserver pid=2 user=bob", "10:00:00 [2] stopserver"}}},
+         {"--since", "2026-03-01 09:00:00", "--until", "2026-03-01 09:30:00"},
+         {"alice,a,0,1800,,0,0,0,0"},
+         1, "2026.03.01 09:00:00", 0, 0, 0},
         {"daylight saving ends: the repeated hour is read in order",
          {{"brisande.log",
            {"2026.10.25 02:30:00 [960] startserver pid=960 user=alice", "2026.10.25 02:30:00 [960] startapp a",
@@ -266,12 +299,13 @@ TEST(Rules, Table)
         {"a bound in the repeated hour means its first occurrence: --since",
          {{"brisande.log", dst_bounds_log}},
          {"--since", "2026-10-25 02:20:00"},
-         {"alice,late,1,3000,3000,0,0,0,0", "alice,mid,1,4200,4200,0,0,0,0", "alice,winter,1,1800,1800,0,0,0,0"},
+         {"alice,early,0,4800,,0,0,0,0", "alice,late,1,3000,3000,0,0,0,0", "alice,mid,1,4200,4200,0,0,0,0",
+          "alice,winter,1,1800,1800,0,0,0,0"},
          4, "2026.10.25 02:10:00", 0, 0, 0, "Europe/Berlin"},
         {"a bound in the repeated hour means its first occurrence: --until",
          {{"brisande.log", dst_bounds_log}},
          {"--until", "2026-10-25 02:20:00"},
-         {"alice,early,1,5400,5400,0,0,0,0"},
+         {"alice,early,1,600,5400,0,0,0,0"},
          1, "2026.10.25 02:10:00", 0, 0, 0, "Europe/Berlin"},
         {"daylight saving begins: an hour is skipped",
          {{"brisande.log",
@@ -302,8 +336,9 @@ TEST(Rules, Table)
         ASSERT_EQ(csv.exit_code, 0) << csv.err;
         EXPECT_EQ(csv.err, "");
         std::vector<std::string> want = c.rows;
-        bool per_user = std::find(c.args.begin(), c.args.end(), "user") != c.args.end();
-        want.insert(want.begin(), per_user ? by_user : by_user_app);
+        auto by = std::find(c.args.begin(), c.args.end(), "--by");
+        std::string keys = by == c.args.end() ? "user,app" : *(by + 1);
+        want.insert(want.begin(), keys == "user" ? by_user : keys == "app" ? by_app : by_user_app);
         EXPECT_EQ(csv_lines(csv.out), want);
 
         auto json = run(json_args, c.tz);
@@ -317,6 +352,61 @@ TEST(Rules, Table)
         ASSERT_NE(at, std::string::npos) << json.out;
         EXPECT_EQ(json.out.substr(at), trailer);
     }
+}
+
+// The times of consecutive windows add up to the time of their union, per
+// group, with runs across both bounds, a run still open at the end and one
+// that ended in a crash; and so do the runs that start in each.
+TEST(Rules, ConsecutiveWindowsAddUp)
+{
+    temp_dir dir;
+    std::string log = dir.write("brisande.log", log_text({
+        "08:00:00 [1] startserver pid=1 user=alice", "08:00:00 [1] startapp word", "08:20:00 [1] startapp excel",
+        "08:59:59 [2] startserver pid=2 user=bob", "09:00:00 [2] startapp word", "09:10:00 [1] stopapp excel",
+        "09:40:00 [2] startapp calc", "10:05:00 [1] stopapp word (crash)", "10:05:00 [1] stopserver (crash)",
+        "10:30:00 [3] startserver pid=3 user=carol", "10:30:00 [3] startapp word", "11:00:00 [2] stopapp calc",
+        "11:15:00 [3] startapp excel"}));
+    // CSV rows as group -> {runs, seconds}.
+    auto totals = [&](const std::vector<std::string>& window) {
+        std::vector<std::string> args = {"--format", "csv", "--by", "user"};
+        args.insert(args.end(), window.begin(), window.end());
+        args.push_back(log);
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::map<std::string, std::pair<long, long>> out;
+        std::vector<std::string> lines = csv_lines(r.out);
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::string l = lines[i];
+            size_t a = l.find(','), b = l.find(',', a + 1), c = l.find(',', b + 1);
+            out[l.substr(0, a)] = {std::stol(l.substr(a + 1, b - a - 1)), std::stol(l.substr(b + 1, c - b - 1))};
+        }
+        return out;
+    };
+    const char* bounds[] = {"2026-03-01 08:00:00", "2026-03-01 08:59:59", "2026-03-01 09:00:00",
+                            "2026-03-01 10:05:00", "2026-03-01 10:40:00", "2026-03-01 12:00:00"};
+    for (size_t i = 0; i + 2 < std::size(bounds); ++i) {
+        for (size_t j = i + 1; j + 1 < std::size(bounds); ++j) {
+            SCOPED_TRACE(std::string(bounds[i]) + " / " + bounds[j] + " / " + bounds[j + 1]);
+            auto first = totals({"--since", bounds[i], "--until", bounds[j]});
+            auto second = totals({"--since", bounds[j], "--until", bounds[j + 1]});
+            auto both = totals({"--since", bounds[i], "--until", bounds[j + 1]});
+            std::map<std::string, std::pair<long, long>> sum = first;
+            for (auto& [user, v] : second) {
+                sum[user].first += v.first;
+                sum[user].second += v.second;
+            }
+            EXPECT_EQ(sum, both);
+        }
+    }
+    // Unbounded on either side: the whole log.
+    auto all = totals({});
+    auto before = totals({"--until", "2026-03-01 10:00:00"}), after = totals({"--since", "2026-03-01 10:00:00"});
+    for (auto& [user, v] : after) {
+        before[user].first += v.first;
+        before[user].second += v.second;
+    }
+    EXPECT_EQ(before, all);
+    EXPECT_EQ(all.at("alice"), std::make_pair(1L, 7500L));
 }
 
 } // namespace

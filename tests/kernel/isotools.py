@@ -20,6 +20,13 @@ def make_tree(root, files):
             f.write(content.encode() if isinstance(content, str) else content)
 
 
+def tree_in(folder, name, files):
+    """make_tree under folder/name; returns its path."""
+    root = os.path.join(folder, name)
+    make_tree(root, files)
+    return root
+
+
 def tool(name):
     path = shutil.which(name)
     if not path:
@@ -43,11 +50,12 @@ def genisoimage(out, tree, *opts):
 SECTOR = 2048
 
 
-def _roots(img):
+def _roots(img, sbsector=0):
     """[(tree name, root extent, root size, joliet)] from the volume
-    descriptors: the primary tree and every supplementary one."""
+    descriptors of the session at sbsector: the primary tree and every
+    supplementary one."""
     out = []
-    sector = 16
+    sector = sbsector + 16
     while True:
         img.seek(sector * SECTOR)
         vd = img.read(SECTOR)
@@ -66,14 +74,15 @@ def _roots(img):
     return out
 
 
-def records(path):
-    """Every directory record of every tree: dicts with tree, dir (the
-    parent's decoded path), name (decoded identifier, version kept),
-    flags, offset of the flags byte in the image, and the extent and size
-    of the entry's data."""
+def records(path, sbsector=0):
+    """Every directory record of every tree of the session at sbsector:
+    dicts with tree, dir (the parent's decoded path), name (decoded
+    identifier, version kept; a lone surrogate kept as one), flags, offset
+    of the flags byte in the image, and the extent and size of the entry's
+    data."""
     out = []
     with open(path, "rb") as img:
-        for tree, extent, size, joliet in _roots(img):
+        for tree, extent, size, joliet in _roots(img, sbsector):
             todo = [(extent, size, "")]
             seen = set()
             while todo:
@@ -92,7 +101,8 @@ def records(path):
                     rec = data[pos:pos + n]
                     ident = rec[33:33 + rec[32]]
                     if ident not in (b"\0", b"\1"):
-                        name = ident.decode("utf-16-be") if joliet else ident.decode("latin-1")
+                        name = (ident.decode("utf-16-be", "surrogatepass") if joliet
+                                else ident.decode("latin-1"))
                         flags = rec[25]
                         out.append({"tree": tree, "dir": parent, "name": name, "flags": flags,
                                     "flag_offset": ext * SECTOR + pos + 25,
@@ -106,11 +116,12 @@ def records(path):
     return out
 
 
-def set_flags(path, match, add):
-    """ORs add into the flags of every record for which match(record) is
-    true; returns how many were changed. Used for what the mastering tools
-    will not write, such as the associated-file flag."""
-    hits = [r for r in records(path) if match(r)]
+def set_flags(path, match, add, sbsector=0):
+    """ORs add into the flags of every record of the session at sbsector
+    for which match(record) is true; returns how many were changed. Used
+    for what the mastering tools will not write, such as the
+    associated-file flag."""
+    hits = [r for r in records(path, sbsector) if match(r)]
     with open(path, "r+b") as img:
         for r in hits:
             img.seek(r["flag_offset"])
@@ -132,3 +143,46 @@ def rename_record(path, match, new_ident):
             img.seek(start)
             img.write(new_ident)
     return len(hits)
+
+
+def patch_joliet_name(path, old, new):
+    """Overwrites the Joliet identifier `old` (a str, written by a mastering
+    tool) with the UTF-16 big-endian bytes `new` of the same length: names
+    the tools refuse (outside the BMP, lone surrogates, NUL, slash) or that
+    the host's file system cannot hold (over 255 bytes)."""
+    old = old.encode("utf-16-be")
+    if len(new) != len(old):
+        raise ValueError("identifier length differs")
+    with open(path, "r+b") as img:
+        data = img.read()
+        hits = [r for r in records(path)
+                if r["tree"] == "joliet" and r["name"].encode("utf-16-be", "surrogatepass") == old]
+        if len(hits) != 1:
+            raise ValueError("%d Joliet records named %r" % (len(hits), old))
+        start = hits[0]["flag_offset"] - 25 + 33
+        assert data[start:start + len(old)] == old
+        img.seek(start)
+        img.write(new)
+
+
+def grow(previous, out, sbsector, *ops):
+    """A session written after the last one of `previous` (which starts at
+    block sbsector), by xorriso's -grow_blindly as it would be burnt onto a
+    multi-session disc: `out` is `previous` with the new session appended
+    at the block where `previous` ends. ops are xorriso commands (-rm PATH
+    --, -mv A B --, -map HOST ISO). Returns the new session's start."""
+    start = os.path.getsize(previous) // SECTOR
+    part = out + ".part"
+    r = subprocess.run([tool("xorriso"), "-return_with", "FAILURE", "32", "-indev", "stdio:" + previous,
+                        "-load", "sbsector", str(sbsector), "-outdev", "stdio:" + part,
+                        "-grow_blindly", str(start), "-joliet", "on", "-rockridge", "on"] + list(ops)
+                       + ["-commit"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise AssertionError("xorriso -grow_blindly failed: " + r.stderr[-2000:])
+    with open(out, "wb") as o:
+        for p in (previous, part):
+            with open(p, "rb") as f:
+                shutil.copyfileobj(f, o)
+    os.unlink(part)
+    return start
+

@@ -2,8 +2,10 @@
 """cdready on the real isofs driver: discs on IDE CD-ROM drives and loop
 devices inside the test VM, its own mount of an /etc/fstab mount point as
 root and as a plain user (with and without the user option), the /dev scan,
-discs with an ISO 9660:1999 descriptor, and the visibility bits 2 and 4.
-The same table of cases runs for the x86_64 and the i386 build."""
+discs with an ISO 9660:1999 descriptor, and the visibility bits 2 and 4;
+in the same boot, isocases.py's sessions, Joliet names, descriptor scans
+and damaged records. The same table of cases runs for the x86_64 and the
+i386 build, and on the 686 kernel."""
 
 import argparse
 import os
@@ -14,6 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import isocases  # noqa: E402
 import isotools  # noqa: E402
 import vm  # noqa: E402
 
@@ -22,6 +25,7 @@ LONG = "A" * 70  # longer than the 64 characters Joliet can hold
 ODD = '/mnt/odd";$(touch${IFS}/tmp/pwned)`touch${IFS}/tmp/pwned`'
 
 MSG = {
+    1: "Unknown error",
     2: "NOHIDDEN:  A hidden file is on the CD but cannot be found on the file system",
     4: "NOJOLIET:  A file is on the CD but cannot be found on the file system",
     64: "Cannot open CD device file to test for problems",
@@ -257,15 +261,23 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         return c.finish()
     with tempfile.TemporaryDirectory(prefix="kernel-cdready.") as tmp:
         imgs, names = images(tmp)
-        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), kernel=kernel)
+        more, facts = isocases.images(tmp)
+        # The drive's plain disc gets a second session (TOP.TXT removed,
+        # added.txt added); the cases on /dev/sr0 read its first.
+        facts["drive"] = isocases.grow_drive_disc(imgs["plain"], tmp)
+        machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), memory="384M", kernel=kernel)
+        machine.add_modules(["nls_iso8859_1"])
         for k in ("plain", "rr", "joliet", "auto"):
             machine.add_cdrom(imgs[k])
         for k in ("mismatch", "hide", "show", "replace", "nodev", "x_j4", "x_1999", "x_rr4", "g_j4"):
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.iso" % k, f.read())
+        for k, path in more.items():
+            with open(path, "rb") as f:
+                machine.add_file("/images/%s.iso" % k, f.read())
         guest_bin = "/opt/%s/cdready" % arch
         machine.add_program(cdready, guest_bin)
-        res = machine.run(GUEST % {"cdready": guest_bin})
+        res = machine.run(GUEST % {"cdready": guest_bin} + isocases.guest(facts))
         print("%s cdready: boot and cases took %.1f s" % (arch, res.elapsed))
         cases = res.cases()
         c.equal(res.status, 0, "guest script", res.stderr.decode("utf-8", "replace"))
@@ -316,6 +328,7 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         c.check(names["replace_c"] not in cases["replace"].stderr,
                 "replace: nothing after the subdirectory is visited")
         c.equal(cases["nodev_moved"].stdout, "cd\n", "nodev: the node lives in /dev/disc only")
+        isocases.check(c, cases, facts, report)
     return c.finish()
 
 

@@ -5,10 +5,12 @@ mounted as UDF, by cdready itself through Debian's fstab line "udf,iso9660"
 (as root, as a user in group cdrom, as one outside it) and already mounted
 as an automounter would, with and without "unhide"; the same discs mounted
 as iso9660 giving the same answer; a file hidden in the UDF tree only, and
-names that differ between the UDF and the Joliet tree; a UDF tree that
-cannot be read; and discs without UDF under the "udf,iso9660" line, where
-mount falls back to iso9660 and cdready answers as before. The same table
-of cases runs for the x86_64 and the i386 build."""
+names that differ between the UDF and the Joliet tree; every layout that
+mkudffs writes for a medium (sparable partitions, virtual allocation
+tables), filled as such a disc is filled, against what the udf driver shows
+of it; and discs without UDF under the "udf,iso9660" line, where mount
+falls back to iso9660 and cdready answers as before. The same table of
+cases runs for the x86_64 and the i386 build, and on the 686 kernel."""
 
 import argparse
 import os
@@ -26,9 +28,8 @@ import vm  # noqa: E402
 
 report = test_cdready.report
 
-# ASCII names only, so that the iso9660 mount of the same disc can be read
-# through its Joliet tree as well (cdready stops at a Joliet name outside
-# ASCII, as it always has).
+# ASCII names, as software discs mostly have; names outside ASCII are on
+# the UDF-only disc below and, for Joliet, on isocases.py's disc.
 BRIDGE = {"Setup.exe": "s\n", "Hidden File.txt": "h\n", "Program Files/App/Read Me.txt": "r\n",
           "Mixed Case/UPPER.TXT": "u\n", "Data/deep/er/still/file.dat": "d\n"}
 
@@ -36,6 +37,50 @@ BRIDGE = {"Setup.exe": "s\n", "Hidden File.txt": "h\n", "Program Files/App/Read 
 UDF_ONLY = {"Setup.exe": "s\n", "Caf\u00e9.txt": "c\n", "\u65e5\u672c\u8a9e.txt": "j\n",
             "N" * 200 + ".txt": "n\n", "a:b*c?.txt": "a\n", "Gone.txt": "g\n",
             "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt": "d\n"}
+
+MANY = ["many/file%03d.txt" % i for i in range(60)]
+
+# Every medium mkudffs formats for, filled with UDF_ONLY as such a disc gets
+# its files: the rewritable ones by the udf driver itself in the VM; the
+# read-only one and the write-once ones (a virtual allocation table, which
+# the driver mounts read-only and only when the image ends at the table) by
+# udftools.Writer, as a packet writer leaves them, the table last.
+# (case, mkudffs options, image size, "driver" or Writer.write options)
+MEDIA = [
+    ("hd", ["--media-type=hd"], "3M", "driver"),
+    ("dvdram", ["--media-type=dvdram"], "3M", "driver"),
+    ("dvdrw", ["--media-type=dvdrw"], "3M", "driver"),
+    ("cdrw", ["--media-type=cdrw"], "3M", "driver"),
+    ("dvd", ["--media-type=dvd"], "2M", {}),
+    ("cdr", ["--media-type=cdr"], "2M", {}),
+    ("cdr_150", ["--media-type=cdr", "--udfrev=1.50"], "2M", {"vat_form": "1.50"}),
+    ("dvdr", ["--media-type=dvdr"], "2M", {"vat_in_blocks": True}),
+    ("bdr", ["--media-type=bdr"], "2M", {}),
+    ("cdr_empty", ["--media-type=cdr"], "2M", None),
+    ("bdr_empty", ["--media-type=bdr"], "2M", None),
+    # A CD-RW whose packet holding the tree was moved to the spare area.
+    ("cdrw_moved", ["--media-type=cdrw"], "4M", {"move": True}),
+    # A folder whose identifiers take two blocks in one extent; the table
+    # sends its second virtual block to a copy with other names. The driver
+    # reads the block after the first on the medium.
+    ("dvdr_extent", ["--media-type=dvdr"], "2M", {"decoy": True, "extra": MANY}),
+]
+# Root identifiers damaged on a CD-R written as above: the driver opens
+# no name from the damaged one on ("Structure needs cleaning").
+# (case, udftools.damage_identifier's how, name)
+DAMAGED = [
+    ("fid_crc", "crc", "\u65e5\u672c\u8a9e.txt"),
+    ("fid_impl_use", "impl_use", "\u65e5\u672c\u8a9e.txt"),
+    ("fid_past_end", "past_end", "Gone.txt"),
+]
+# mkudffs' UDF 1.50 table, in a File Entry with extended attributes, which
+# the driver reads from where the attributes are; and a CD-R image left at
+# its full size, its last block holding no table. The driver mounts neither.
+REFUSED = [
+    ("cdr_mkudffs150", ["--media-type=cdr", "--udfrev=1.50"], "2M"),
+    ("cdr_uncut", ["--media-type=cdr"], "2M"),
+]
+WRITE_ONCE = ("cdr", "dvdr", "bdr")
 
 GUEST = r"""
 . /harness.sh
@@ -118,12 +163,45 @@ run_case udfonly_ls sh -c 'cd /media/udfonly && for f in *; do echo "$f"; done'
 run_case udfonly_debug $CD --debug /media/udfonly
 umount /media/udfonly
 
-# A UDF tree cannot be read here (a sparable partition, as on a CD-RW).
-mkdir -p /mnt/sparable
-mount -r -t udf -o loop /images/sparable.img /mnt/sparable
-run_case sparable_dev mountdev /mnt/sparable
-run_case sparable $CD /mnt/sparable
-run_case sparable_quiet $CD --quiet /mnt/sparable
+# Every medium mkudffs formats for: the rewritable ones filled by the
+# driver (a file deleted again leaves a deleted identifier), then each one
+# mounted by cdready through its fstab line, as the drive's line would.
+for k in %(fill)s; do
+    mkdir -p /mnt/fill-$k
+    mount -t udf -o loop /images/$k.img /mnt/fill-$k
+    cp -a /src/. /mnt/fill-$k/
+    rm /mnt/fill-$k/Gone.txt
+    umount /mnt/fill-$k
+done
+for k in %(media)s %(refused)s; do
+    mkdir -p /media/$k
+    echo "/images/$k.img /media/$k udf,iso9660 loop,noauto 0 0" >>/etc/fstab
+done
+for k in %(media)s; do
+    run_case media_$k $CD /media/$k
+    run_case media_${k}_shown sh -c "awk -v m=/media/$k '\$2 == m { print \$1, \$3 }' /proc/mounts
+        cd /media/$k && find . -type f | sort"
+    run_case media_${k}_debug $CD --debug /media/$k
+    umount /media/$k
+done
+for k in %(refused)s; do
+    run_case media_$k $CD /media/$k
+    run_case media_${k}_mounted mounted /media/$k
+done
+# Hidden files on a CD-R, the disc mounted without unhide as an
+# automounter mounts it.
+mkdir -p /mnt/cdr-hidden
+mount -r -t udf -o loop /images/cdr_hidden.img /mnt/cdr-hidden
+run_case cdr_hidden_dev mountdev /mnt/cdr-hidden
+run_case cdr_hidden $CD /mnt/cdr-hidden
+# Damaged identifiers, the discs mounted as an automounter mounts them.
+for k in %(damaged)s; do
+    mkdir -p /mnt/$k
+    mount -r -t udf -o loop /images/$k.img /mnt/$k
+    run_case ${k}_dev mountdev /mnt/$k
+    run_case ${k}_open cat /mnt/$k/Setup.exe "/mnt/$k/%(japanese)s"
+    run_case $k $CD /mnt/$k
+done
 """
 
 
@@ -165,12 +243,32 @@ def images(tmp):
     # genisoimage copies the Joliet names into the UDF tree: a different
     # UDF name is patched in.
     assert udftools.rename(imgs["renamed"], lambda r: r["name"] == "Read Me.txt", "Read-Me.txt") == 1
-    for kind, opts in (("udfonly", []), ("sparable", ["--media-type=cdrw"])):
-        out = os.path.join(tmp, kind + ".img")
-        subprocess.run(["truncate", "-s", "8M", out], check=True)
-        subprocess.run([isotools.tool("mkudffs"), "--label=" + kind.upper()] + opts + [out],
+    out = os.path.join(tmp, "udfonly.img")
+    subprocess.run(["truncate", "-s", "8M", out], check=True)
+    subprocess.run([isotools.tool("mkudffs"), "--label=UDFONLY", out], check=True, capture_output=True)
+    imgs["udfonly"] = out
+    files = [n for n in UDF_ONLY if n != "Gone.txt"]
+    for case, opts, size, fill in MEDIA + [(c, o, z, None) for c, o, z in REFUSED] + [
+            ("cdr_hidden", ["--media-type=cdr"], "2M", {"hidden": ["Setup.exe", "Caf\u00e9.txt"]})]:
+        out = os.path.join(tmp, case + ".img")
+        subprocess.run(["truncate", "-s", size, out], check=True)
+        subprocess.run([isotools.tool("mkudffs"), "--label=" + case.upper()] + opts + [out],
                        check=True, capture_output=True)
-        imgs[kind] = out
+        if case.split("_")[0] in WRITE_ONCE and case != "cdr_uncut":
+            udftools.cut_after_last_block(out)
+        if isinstance(fill, dict):
+            fill = dict(fill)
+            move = fill.pop("move", False)
+            w = udftools.Writer(out)
+            w.write(files + fill.pop("extra", []), deleted=["Gone.txt"], **fill)
+            if move:
+                w.move_packet(w.lay.root[0])
+        imgs[case] = out
+    for case, how, name in DAMAGED:
+        out = os.path.join(tmp, case + ".img")
+        shutil.copyfile(imgs["cdr"], out)
+        imgs[case] = out
+        names[case] = udftools.damage_identifier(out, name, how)
     return imgs, names
 
 
@@ -206,13 +304,22 @@ def expectations(cases, names):
         ]
     out += [
         ("udfonly", report(dev("udfonly_dev"), "/media/udfonly", 1, 0), 0, ""),
-        # Not a tree read here: the answer such a disc always had; why, on
-        # standard error only.
-        ("sparable", report("", "", 0, 512), 0,
-         "Error:  cannot read the UDF tree of %s: partition map \"*UDF Sparable Partition\" "
-         "is not read by cdready\n" % dev("sparable_dev")),
-        ("sparable_quiet", "", 0, ""),
     ]
+    for case, _, _, _ in MEDIA:
+        shown = cases["media_%s_shown" % case].stdout.split() if "media_%s_shown" % case in cases else ["?"]
+        out.append(("media_" + case, report(shown[0], "/media/" + case, 1, 0), 0, ""))
+    # The driver refuses them: cdready's mount fails, and the mount point
+    # stays what it was (mount's own words are not ours to check).
+    for case, _, _ in REFUSED:
+        out.append(("media_" + case, report("", "", 0, 512), 0, None))
+    for case, how, _ in DAMAGED:
+        mp = "/mnt/" + case
+        out.append((case, report(dev(case + "_dev"), mp, 0, 1), 1,
+                    "Error:  bad file identifier at byte %d of directory /\n" % names[case]))
+    mp = "/mnt/cdr-hidden"
+    out.append(("cdr_hidden", report(dev("cdr_hidden_dev"), mp, 0, 2), 2,
+                "".join("Could not find file Hidden %s/%s\n" % (mp, n)
+                        for n in ("Setup.exe", "Caf\u00e9.txt"))))
     return out
 
 
@@ -234,14 +341,20 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
                 data = f.read()
             for m in ("udf", "udf_unhide", "iso9660_unhide"):
                 machine.add_file("/images/%s-%s.iso" % (k, m), data)
-        for k in ("udfonly", "sparable"):
+        for k in ["udfonly", "cdr_hidden"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.img" % k, f.read())
         for name, content in UDF_ONLY.items():
             machine.add_file("/src/" + name, content)
         guest_bin = "/opt/%s/cdready" % arch
         machine.add_program(cdready, guest_bin)
-        res = machine.run(GUEST % {"cdready": guest_bin})
+        res = machine.run(GUEST % {
+            "cdready": guest_bin,
+            "fill": " ".join(m[0] for m in MEDIA if m[3] == "driver"),
+            "media": " ".join(m[0] for m in MEDIA),
+            "refused": " ".join(m[0] for m in REFUSED),
+            "damaged": " ".join(d[0] for d in DAMAGED),
+            "japanese": "\u65e5\u672c\u8a9e.txt"})
         print("%s cdready on UDF: boot and cases took %.1f s" % (arch, res.elapsed))
         cases = res.cases()
         c.equal(res.status, 0, "guest script", res.stderr.decode("utf-8", "replace"))
@@ -284,7 +397,30 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         tested = re.findall(r"^\[/media/udfonly/(.*)\|OK\]$", cases["udfonly_debug"].stdout, re.M)
         c.equal(sorted(tested), sorted(n for n in UDF_ONLY if n != "Gone.txt"),
                 "udfonly: every file of the UDF tree tested under its name", repr(cases["udfonly_debug"]))
-        c.check(cases["sparable_dev"].stdout.startswith("/dev/loop"), "sparable: mounted as UDF")
+        # Each medium: mounted as UDF by cdready; every file the driver shows
+        # tested under its name and found, and no other.
+        files = sorted(n for n in UDF_ONLY if n != "Gone.txt")
+        for case, _, _, fill in MEDIA:
+            want = sorted(files + (fill.get("extra", []) if isinstance(fill, dict) else []))
+            listing = cases["media_%s_shown" % case].stdout.splitlines()
+            c.check(listing[0].endswith(" udf"), "%s: cdready's mount is a UDF one" % case,
+                    repr(cases["media_%s_shown" % case]))
+            shown = sorted(l[2:] for l in listing[1:])
+            c.equal(shown, want if fill is not None else [], "%s: what the driver shows" % case)
+            tested = re.findall(r"^\[/media/%s/(.*)\|OK\]$" % case, cases["media_%s_debug" % case].stdout, re.M)
+            c.equal(sorted(tested), shown, "%s: every file the driver shows tested and found" % case,
+                    repr(cases["media_%s_debug" % case]))
+        for case, _, _ in REFUSED:
+            c.equal(cases["media_%s_mounted" % case].stdout, "", "%s: the driver does not mount it" % case)
+        c.check(cases["cdr_hidden_dev"].stdout.startswith("/dev/loop"), "cdr_hidden: on a loop device")
+        # The driver opens a name before the damaged identifier, and none
+        # from it on (past_end damages the last one, a deleted name).
+        for case, how, _ in DAMAGED:
+            got = cases[case + "_open"]
+            c.equal(got.stdout, "Setup.exe\n" + ("\u65e5\u672c\u8a9e.txt\n" if how == "past_end" else ""),
+                    "%s: what the driver opens" % case, repr(got))
+            c.equal("Structure needs cleaning" in got.stderr, how != "past_end",
+                    "%s: the driver refuses the damaged identifier" % case, repr(got))
     return c.finish()
 
 

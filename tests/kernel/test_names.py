@@ -3,8 +3,11 @@
 name cdready predicts for it: one disc per mastering variant, each mounted
 with the default options and with "-o unhide", listed by the kernel, and
 read by cdready --iso --debug. Prints the table (and writes it with
---table); it fails only when a run breaks, since a difference between the
-prediction and the driver is the finding, not a fault of this test."""
+--table); that part fails only when a run breaks, since a difference
+between the prediction and the driver is the finding, not a fault of this
+test. The Joliet part (names outside ASCII, with iocharset=utf8 and
+iso8859-1) does fail when cdready finds a name that the driver does not
+open under its recorded form, or misses one that it does."""
 
 import argparse
 import os
@@ -14,6 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import isocases  # noqa: E402
 import isotools  # noqa: E402
 import vm  # noqa: E402
 
@@ -75,6 +79,28 @@ def patch(img):
     isotools.set_flags(img, lambda r: r["name"] in ("HIDDEN.TXT;1", "hidden.txt"), 0x01)
 
 
+def describe(name):
+    """A recorded Joliet name for the table: long runs shortened, what
+    cannot be printed spelled out."""
+    if name.endswith(";1"):
+        name = name[:-2]
+    out = ""
+    for ch in name:
+        if 0xD800 <= ord(ch) <= 0xDFFF:
+            out += "<lone U+%04X>" % ord(ch)
+        elif ch == "\0":
+            out += "<NUL>"
+        elif ord(ch) > 0xFFFF:
+            out += ch + " (U+%X)" % ord(ch)
+        else:
+            out += ch
+    m = re.match(r"^(.)\1{9,}", out)
+    if m:
+        n = len(m.group(0))
+        out = "%s×%d%s" % (m.group(1), n, out[n:])
+    return out
+
+
 def build(tmp):
     imgs = {}
     for vid, _, tool, opts, files in VARIANTS:
@@ -131,15 +157,110 @@ def predictions(case, image):
     return out
 
 
+# The Joliet part: names outside ASCII and what the driver makes of them,
+# in UTF-8 and in ISO 8859-1 (the mount's iocharset=).
+CHARSETS = [("utf8", "utf-8"), ("iso8859-1", "latin-1")]
+
+
+def octal(data):
+    return "".join("\\%03o" % b for b in data)
+
+
+JLIST = r"""
+# Every entry the driver lists (glob order), its bytes in hex, and what it opens.
+jlist() {
+    for f in "$1"/* "$1"/.*; do
+        printf '%s' "${f#$1/}" | od -An -v -tx1 | tr -d ' \n'
+        printf '\t'
+        cat "$f" 2>/dev/null || echo -
+    done
+}
+"""
+
+
+def joliet_script(records):
+    """For each character set: every entry the driver lists, with what it
+    opens; every record opened under its recorded name; cdready's view."""
+    script = JLIST
+    for cs, codec in CHARSETS:
+        mnt = "/mnt/jn-" + cs
+        script += ("mkdir -p {m}\nmount -t iso9660 -r -o loop,iocharset={cs} /images/jnames.iso {m}\n"
+                   "run_case jl_{cs} jlist {m}\nrun_case jc_{cs} /opt/cdready --debug {m}\n").format(m=mnt, cs=cs)
+        for i, r in enumerate(records):
+            name = recorded_bytes(r["name"], codec)
+            if name is not None:
+                script += "run_case jo_%s_%d cat \"$(printf '%s/%s')\"\n" % (cs, i, mnt, octal(name))
+        script += "umount %s\n" % mnt
+    return script
+
+
+def recorded_bytes(name, codec):
+    """The recorded name as a path holds it in that character set, or None
+    when no path can: a character the set lacks, a lone surrogate, a NUL."""
+    if name.endswith(";1"):
+        name = name[:-2]
+    try:
+        data = name.encode(codec)
+    except UnicodeEncodeError:
+        return None
+    return None if b"\0" in data else data
+
+
+def joliet_rows(cases, records):
+    rows = []
+    for cs, codec in CHARSETS:
+        listed = {}
+        for line in cases["jl_" + cs].stdout.splitlines():
+            hexname, content = line.split("\t")
+            listed.setdefault(content, []).append(bytes.fromhex(hexname))
+        tested = re.findall(r"^\[(?:\(hidden\) )?/mnt/jn-[^/]*/(.*)\|(OK|BAD)\]$", cases["jc_" + cs].stdout, re.M)
+        by_content = {r["content"]: r["label"] for r in records}
+        for i, r in enumerate(records):
+            own = r["content"]
+            shown = listed.get(own, [])
+            opened = cases.get("jo_%s_%d" % (cs, i))
+            if opened is None:
+                opens = "no path holds it"
+            elif opened.rc != 0:
+                opens = "nothing"
+            elif opened.stdout.strip() == own:
+                opens = "itself"
+            else:
+                opens = "the record of %s" % by_content.get(opened.stdout.strip(), "?")
+            verdict = tested[i][1] if i < len(tested) else "-"
+            # Shown under its recorded form: listed as that name, less the
+            # dots at its end (which Joliet names do not keep), opening itself.
+            rec = recorded_bytes(r["name"], codec)
+            as_recorded = rec is not None and rec.rstrip(b".") in shown and opens == "itself"
+            rows.append({"cs": cs, "record": r["label"], "listed": " ".join(show(b, codec) for b in shown) or "—",
+                         "opens": opens, "cdready": verdict, "agree": (verdict == "OK") == as_recorded})
+    return rows
+
+
+def show(data, codec):
+    text = data.decode(codec, "replace")
+    return "%s (%d bytes)" % (text if len(text) <= 20 else text[:8] + "…" + text[-4:], len(data))
+
+
 def run(cache, cdready, table_path, kernel=vm.DEFAULT_KERNEL):
     if not cdready or not os.path.isfile(cdready):
         raise vm.Skip("no cdready program: build it first")
     c = vm.Checker()
     with tempfile.TemporaryDirectory(prefix="kernel-names.") as tmp:
         imgs = build(tmp)
+        jnames = isocases.joliet_image(tmp)
+        jrecords = [r for r in isotools.records(jnames) if r["tree"] == "joliet"]
+        with open(jnames, "rb") as f:
+            data = f.read()
+        for r in jrecords:
+            r["label"] = describe(r["name"])
+            r["content"] = data[r["extent"] * 2048:r["extent"] * 2048 + r["size"]].decode().strip()
         machine = vm.VM(cache, workdir=os.path.join(tmp, "vm"), memory="384M", kernel=kernel)
+        machine.add_modules(["nls_iso8859_1"])
         machine.add_program(cdready, "/opt/cdready")
-        script = ". /harness.sh\n" + LIST
+        with open(jnames, "rb") as f:
+            machine.add_file("/images/jnames.iso", f.read())
+        script = ". /harness.sh\n" + LIST + joliet_script(jrecords)
         for vid in imgs:
             for mode, opt in (("d", ""), ("u", ",unhide")):
                 with open(imgs[vid], "rb") as f:
@@ -206,6 +327,21 @@ def run(cache, cdready, table_path, kernel=vm.DEFAULT_KERNEL):
         lines = [head, "|" + "---|" * 7]
         for r in rows:
             lines.append("| " + " | ".join(x.replace("|", "\\|") for x in r) + " |")
+
+        # Joliet: cdready must find a record exactly when the driver lists it
+        # under its recorded name and opens it under that name.
+        lines += ["", "Joliet names (genisoimage -J -joliet-long, patched), mounted with iocharset=:", "",
+                  "| recorded name | iocharset | the driver lists (what opens the record) | "
+                  "its recorded name opens | cdready |",
+                  "|---|---|---|---|---|"]
+        if all(k in cases for k in ("jl_utf8", "jl_iso8859-1", "jc_utf8", "jc_iso8859-1")):
+            for r in joliet_rows(cases, jrecords):
+                lines.append("| %s | %s | %s | %s | %s |" % (r["record"], r["cs"], r["listed"], r["opens"],
+                                                             r["cdready"]))
+                c.check(r["agree"], "joliet %s, %s: cdready finds it exactly when the driver shows it as recorded"
+                        % (r["record"], r["cs"]), repr(r))
+        else:
+            c.check(False, "joliet: every run reported")
         text = "\n".join(lines) + "\n"
         print(text)
         if table_path:

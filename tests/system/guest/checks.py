@@ -190,7 +190,10 @@ def check_sessions():
 
 def crash(how, signal_it):
     """An open session, a SIGSEGV sent one way: a "(killed)" line per open
-    application, a crash in the journal, a restart within 10 s."""
+    application, a crash in the journal, a restart by systemd. The unit asks
+    for the restart 2 s after the crash; the wait is only a guard against a
+    unit that never comes back, generous because the guest runs under
+    emulation on a machine that may be busy."""
     before_restarts = int(prop("NRestarts") or 0)
     old = main_pid()
     cur = cursor()
@@ -204,9 +207,9 @@ def crash(how, signal_it):
               "[%d] stopserver (killed)" % pid]
     check(wait_lines(killed), "SIGSEGV through %s: one \"(killed)\" line per open application" % how,
           "\n".join(messages()[-6:]))
-    back = wait_for(lambda: main_pid() not in (0, old) and serving(), 10)
+    back = wait_for(lambda: main_pid() not in (0, old) and serving(), 120)
     took = time.monotonic() - t0
-    check(back, "SIGSEGV through %s: restarted within 10 s (%.1f s)" % (how, took), prop("ActiveState"))
+    check(back, "SIGSEGV through %s: restarted and serving again (%.1f s)" % (how, took), prop("ActiveState"))
     j = journal(cur)
     check(re.search(r"Main process exited, code=(dumped|killed), status=11/SEGV", j) is not None
           and re.search(r"Failed with result '(signal|core-dump)'", j) is not None,

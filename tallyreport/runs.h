@@ -1,0 +1,82 @@
+// tallyreport: the server and application runs, rebuilt from the log's lines
+// by pid as tallyd made them. A finished run goes to its group; the peak is
+// told when applications start and stop.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+
+#include "groups.h"
+#include "line.h"
+#include "tables.h"
+
+// An application that starts or stops, as the peak sees it.
+struct app_change {
+    uint32_t app;  // its name's number
+    uint32_t user; // the user of its server run
+    int32_t pid;
+    int64_t start; // when the application started
+};
+
+// Told by the reconstruction, line by line, when applications start running
+// and when they stop (or leave the count because their run turned out lost
+// or in doubt). Stop lines still held back (see runs::held_stops) are not
+// yet told.
+class run_observer {
+public:
+    virtual void app_started(const app_change& a) = 0;
+    virtual void app_stopped(const app_change& a) = 0;
+
+protected:
+    ~run_observer() = default;
+};
+
+// What the lines could not say for sure; shown under the report.
+struct line_problems {
+    uint64_t unparsed = 0;  // lines that are no line of tallyd's, or fit no run
+    uint64_t ambiguous = 0; // lines of pid 0, or of a pid that stood for two sessions at once
+    uint64_t flagged = 0;   // runs that ended before they began
+};
+
+struct pid_slot;
+class pid_map;
+
+// Which runs count: those that start inside [since, until).
+struct run_window {
+    int64_t since = INT64_MIN, until = INT64_MAX;
+    bool contains(int64_t time) const { return time >= since && time < until; }
+};
+
+class runs {
+public:
+    runs(const run_window& window, name_table& names, group_set& groups, run_observer& observer,
+         line_problems& problems);
+    ~runs();
+    runs(const runs&) = delete;
+    runs& operator=(const runs&) = delete;
+
+    // One line of the log, read at time; line_in_window: whether its stamp
+    // lies in the window, for the counts of problems.
+    void handle(const log_line& l, int64_t time, bool line_in_window);
+    // Every run still open ends "open" at time, the last one read; the pid
+    // map is emptied for the next host's lines.
+    void finish(int64_t time);
+    // The host whose lines these are, for the groups' keys.
+    void set_host(uint32_t host) { host_ = host; }
+    // "stopapp" lines held until the pid's next line tells whether they are
+    // close lines: their applications stop, one way or the other.
+    uint64_t held_stops() const { return held_; }
+
+private:
+    struct rules;
+    friend struct rules;
+    run_window window_;
+    name_table& names_;
+    group_set& groups_;
+    run_observer& observer_;
+    line_problems& problems_;
+    uint32_t host_ = name_table::none;
+    uint64_t held_ = 0;
+    std::unique_ptr<pid_map> pids_;
+};

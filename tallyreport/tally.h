@@ -1,0 +1,84 @@
+// tallyreport: one tally of a log or of a store: the lines are parsed, read
+// in local time and handed to the reconstruction of runs, which fills the
+// groups and tells the peak.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "groups.h"
+#include "peak.h"
+#include "runs.h"
+#include "tables.h"
+
+struct tally_options {
+    group_by by = BY_USER_APP;
+    int64_t since = INT64_MIN, until = INT64_MAX;
+    // The logs of several hosts (begin_host before each): runs are rebuilt
+    // host by host, and the peak is merged across hosts by time stamp.
+    bool hosts = false;
+};
+
+// Streams lines through the reconstruction; memory follows the open runs,
+// the names seen and the groups.
+class tally {
+public:
+    explicit tally(const tally_options& opts);
+    tally(const tally&) = delete;
+    tally& operator=(const tally&) = delete;
+
+    void add_line(std::string_view line);
+    // With opts.hosts: the lines that follow are the named host's. The
+    // previous host's open runs become "open" up to its last time read.
+    void begin_host(std::string_view name);
+    // With opts.hosts, on the thread that read the hosts: the last host's
+    // open runs end, and the groups' lengths are put in order, so that what
+    // absorb and the report have left to do is little.
+    void end_hosts();
+    // With opts.hosts: takes in what another tally read of other hosts (its
+    // names, groups, counts and peak records), leaving it empty. Neither may
+    // be finished.
+    void absorb(tally& other);
+    // Every run still open becomes "open" up to the last time read; with
+    // hosts, the fleet-wide peaks are merged.
+    void finish();
+    // After finish: the groups' numbers, bytewise by host, user, then application.
+    // No more lines after.
+    std::vector<uint32_t> report_order();
+    const group_totals& group(uint32_t i) const { return groups_[i]; }
+    std::string_view name(uint32_t id) const { return id == name_table::none ? std::string_view() : names_[id]; }
+    // The median length of the group's runs with a time; false when none has one.
+    bool median(uint32_t group, uint64_t& out) { return groups_.median(group, out); }
+    group_by by() const { return opts_.by; }
+    const tally_options& options() const { return opts_; }
+    size_t group_count() const { return groups_.size(); }
+
+    uint64_t lines = 0; // lines read, for a message that says how far it got
+    line_problems problems;
+    // The most applications open at once (0: none ran), and the stamp of
+    // the line that first reached it.
+    uint64_t peak_apps() const { return peak_.apps(); }
+    const std::string& peak_at() const { return peak_.at(); }
+    // With hosts and grouped by application alone: the application's own
+    // peak across hosts, and when; false when it never ran in the window.
+    bool app_peak(uint32_t app, uint64_t& apps, std::string& at) const { return peak_.app_peak(app, apps, at); }
+    bool per_app_peaks() const { return opts_.hosts && opts_.by == BY_APP; }
+
+private:
+    tally_options opts_;
+    run_window window_;
+    local_clock clock_;
+    name_table names_;
+    group_set groups_;
+    peak_count peak_;
+    runs runs_;
+    int64_t last_time_ = INT64_MIN;
+    uint32_t host_ = name_table::none;
+    bool finished_ = false;
+    bool window_opened_; // a line at or after since was read
+    void end_host();
+};
