@@ -164,12 +164,14 @@ void group_set::sort_lengths()
         lc.sorted();
 }
 
-void group_set::absorb(group_set& other, const std::vector<uint32_t>& ids)
+std::vector<uint32_t> group_set::absorb(group_set& other, const std::vector<uint32_t>& ids)
 {
     auto map = [&ids](uint32_t n) { return n == name_table::none ? n : ids[n]; };
+    std::vector<uint32_t> numbers(other.table_.size());
     for (size_t i = 0; i < other.table_.size(); ++i) {
         const group_totals& o = other.table_[i];
-        group_totals& g = table_.at({map(o.key.user), map(o.key.app), map(o.key.host)});
+        numbers[i] = table_.index({map(o.key.user), map(o.key.app), map(o.key.host)});
+        group_totals& g = table_[numbers[i]];
         uint64_t timed_before = g.timed();
         g.runs += o.runs;
         g.seconds += o.seconds;
@@ -196,6 +198,7 @@ void group_set::absorb(group_set& other, const std::vector<uint32_t>& ids)
         else
             lc.add_sorted(other.spreads_[o.spread - 1].sorted());
     }
+    return numbers;
 }
 
 std::vector<uint32_t> group_set::order(const std::vector<uint32_t>& rank)

@@ -53,13 +53,17 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> merged_;
 };
 
-// One group of the report: 72 bytes, as most groups of a log with many
+// One group of the report: 88 bytes, as most groups of a log with many
 // distinct names hold one run, or runs of one length.
 struct group_totals {
     group_key key;
     uint64_t runs = 0, seconds = 0, crashed = 0, killed = 0, lost = 0, open = 0;
     uint32_t first_length = 0; // the length of every run with a time, until one differs
     uint32_t spread = 0;       // then 1 + the number of its length_counts
+    // Its runs running now (one log), the most at once in the window (0:
+    // none ran in it), and the first instant that many ran.
+    uint32_t running = 0, peak = 0;
+    int64_t peak_at = 0;
     uint64_t timed() const { return runs - lost; } // runs with a time: all but lost
 };
 
@@ -111,13 +115,15 @@ public:
     void add_time(uint32_t group, uint64_t seconds) { table_[group].seconds += seconds; }
     size_t size() const { return table_.size(); }
     const group_totals& operator[](size_t i) const { return table_[i]; }
+    group_totals& operator[](size_t i) { return table_[i]; }
     // The median length of the group's runs with a time; false when none has one.
     bool median(uint32_t group, uint64_t& out);
     // Every group's lengths in order, so that what is left to do at the
     // merge and the report is little.
     void sort_lengths();
     // Takes in another tally's groups; ids gives its name numbers in ours.
-    void absorb(group_set& other, const std::vector<uint32_t>& ids);
+    // Returns the numbers its groups have in ours.
+    std::vector<uint32_t> absorb(group_set& other, const std::vector<uint32_t>& ids);
     // No more add_run after: the lookup index is dropped.
     void drop_index() { table_.drop_index(); }
     // The numbers of the groups with a run in the window, bytewise by

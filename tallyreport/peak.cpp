@@ -3,6 +3,8 @@
 // second, and the hosts are merged by time once all are read.
 #include "peak.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -11,36 +13,62 @@
 
 // ---- counting ---------------------------------------------------------------------
 
-void peak_count::app_started(const app_change& a)
+// A group's own count changed. One log: its peak rises at the line that
+// starts one more. A store: noted, second by second, for the merge.
+inline void peak_count::group_running(uint32_t group, int64_t delta)
+{
+    if (group == name_table::none)
+        return;
+    if (opts_.hosts) {
+        note_change(group, delta);
+        return;
+    }
+    group_totals& g = groups_[group];
+    g.running = static_cast<uint32_t>(g.running + delta);
+    if (delta > 0 && line_in_window_ && g.running > g.peak) {
+        g.peak = g.running;
+        g.peak_at = line_time_;
+    }
+}
+
+void peak_count::app_started(const run_change& a)
 {
     ++open_;
-    app_running(a.app, 1);
+    group_running(a.group, 1);
 }
 
-void peak_count::app_stopped(const app_change& a)
+void peak_count::app_stopped(const run_change& a)
 {
     --open_;
-    app_running(a.app, -1);
+    group_running(a.group, -1);
 }
 
-// An application's own count on this host changed (with hosts, grouped by
-// application): noted for its peak across hosts.
-void peak_count::app_running(uint32_t app, int64_t delta)
+void peak_count::session_started(const run_change& s)
 {
-    if (!opts_.per_app || !recording_)
+    group_running(s.group, 1);
+}
+
+void peak_count::session_stopped(const run_change& s)
+{
+    group_running(s.group, -1);
+}
+
+void peak_count::note_change(uint32_t group, int64_t delta)
+{
+    if (!recording_)
         return;
-    if (app >= running_.size())
-        running_.resize(std::max<size_t>(app + 1, running_.size() * 2));
-    int64_t& now = running_[app];
+    if (group >= running_.size())
+        running_.resize(std::max<size_t>(group + 1, running_.size() * 2));
+    int64_t& now = running_[group];
     if (now == 0)
-        ran_.push_back(app);
+        ran_.push_back(group);
     level* l = nullptr;
-    for (auto& a : changed_)
-        if (a.app == app)
-            l = &a;
+    for (auto& c : changed_)
+        if (c.group == group)
+            l = &c;
     if (!l) {
         // Lines of this second before the first that changed it left it as it was.
-        changed_.push_back({app, now, lines_ > 0 ? now : INT64_MIN, now});
+        changed_.push_back({group, now, lines_ > 0 ? now : INT64_MIN, now});
         l = &changed_.back();
     }
     now += delta;
@@ -49,10 +77,19 @@ void peak_count::app_running(uint32_t app, int64_t delta)
 
 void peak_count::window_opens(int64_t time, uint64_t held)
 {
+    if (!window_has_start())
+        return;
     int64_t running = static_cast<int64_t>(open_) - static_cast<int64_t>(held);
-    if (window_has_start() && running > static_cast<int64_t>(apps_)) {
+    if (running > static_cast<int64_t>(apps_)) {
         apps_ = static_cast<uint64_t>(running);
         at_ = log_stamp(time);
+    }
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        group_totals& g = groups_[i];
+        if (g.running > g.peak) {
+            g.peak = g.running;
+            g.peak_at = time;
+        }
     }
 }
 
@@ -61,12 +98,11 @@ void peak_count::window_opens(int64_t time, uint64_t held)
 void peak_count::begin_host()
 {
     totals_.emplace_back();
-    if (opts_.per_app)
-        per_app_.emplace_back();
+    per_group_.emplace_back();
 }
 
 // Within a host, lines count in the log's order, as for one log.
-void peak_count::begin_line(int64_t time)
+void peak_count::begin_second(int64_t time)
 {
     if (started_ && time == second_)
         return;
@@ -97,7 +133,7 @@ void peak_count::end_second()
         totals_.back().put(second_, name_table::none, x.high - x.before, x.end - x.before);
     for (auto& a : changed_)
         if (a.high != a.before || a.end != a.before)
-            per_app_.back().put(second_, a.app, a.high - a.before, a.end - a.before);
+            per_group_.back().put(second_, a.group, a.high - a.before, a.end - a.before);
     changed_.clear();
     started_ = false;
 }
@@ -112,11 +148,11 @@ void peak_count::host_closed()
 {
     if (!totals_.empty())
         totals_.back().close();
-    if (!per_app_.empty())
-        per_app_.back().close();
+    if (!per_group_.empty())
+        per_group_.back().close();
     // The levels go back to 0 for the next host; the table stays.
-    for (uint32_t app : ran_)
-        running_[app] = 0;
+    for (uint32_t group : ran_)
+        running_[group] = 0;
     ran_.clear();
     recording_ = true;
     started_ = false;
@@ -124,16 +160,16 @@ void peak_count::host_closed()
     open_ = 0;
 }
 
-void peak_count::absorb(peak_count& other, const std::vector<uint32_t>& ids)
+void peak_count::absorb(peak_count& other, const std::vector<uint32_t>& groups)
 {
     for (auto& s : other.totals_)
         totals_.push_back(std::move(s));
-    for (auto& s : other.per_app_) {
-        s.renumber(ids);
-        per_app_.push_back(std::move(s));
+    for (auto& s : other.per_group_) {
+        s.renumber(groups);
+        per_group_.push_back(std::move(s));
     }
     other.totals_.clear();
-    other.per_app_.clear();
+    other.per_group_.clear();
 }
 
 // ---- the merge across hosts -----------------------------------------------------------
@@ -164,41 +200,64 @@ void merge_days(const std::vector<peak_stream>& streams, Day on_day)
         for (; i < days.size() && days[i].number == number; ++i) {
             const peak_stream& s = *days[i].stream;
             days[i].day->each([&](peak_stream::record r) {
-                r.app = s.app_of(r.app);
+                r.group = s.group_of(r.group);
                 records.push_back(r);
             });
         }
-        // Counting sort by the second: stable, so each host keeps its order.
-        std::fill(at.begin(), at.end(), 0);
+        // Counting sort by the second, over the seconds the day's records
+        // span: stable, so each host keeps its order.
+        uint32_t lo = day_seconds, hi = 0;
+        for (auto& r : records) {
+            lo = std::min(lo, r.second);
+            hi = std::max(hi, r.second);
+        }
+        std::fill(at.begin(), at.begin() + (hi - lo + 2), 0);
         for (auto& r : records)
-            ++at[r.second + 1];
-        for (size_t k = 1; k < at.size(); ++k)
+            ++at[r.second - lo + 1];
+        for (size_t k = 1; k <= hi - lo; ++k)
             at[k] += at[k - 1];
         sorted.resize(records.size());
         for (auto& r : records)
-            sorted[at[r.second]++] = r;
+            sorted[at[r.second - lo]++] = r;
         on_day(number, sorted);
     }
 }
 
 } // namespace
 
-void peak_stream::put(int64_t time, uint32_t app, int64_t up, int64_t net)
+void peak_stream::put(int64_t time, uint32_t group, int64_t up, int64_t net)
 {
     int64_t number = floor_div(time, day_seconds);
-    day* d = nullptr;
-    // A host's stamps mostly go forward; a clock stepped back finds its day again.
-    for (size_t i = days_.size(); i-- > 0 && !d;)
-        if (days_[i].number == number)
-            d = &days_[i];
-    if (!d) {
-        days_.push_back({number, {}});
-        d = &days_.back();
+    day* d = days_.empty() ? nullptr : &days_.back();
+    if (!d || d->number != number) {
+        // A host's stamps mostly go forward; a clock stepped back finds its day again.
+        d = nullptr;
+        for (size_t i = days_.size(); i-- > 0 && !d;)
+            if (days_[i].number == number)
+                d = &days_[i];
+        if (!d) {
+            d = &days_.emplace_back();
+            d->number = number;
+        }
     }
-    varint_append(d->bytes, static_cast<uint64_t>(time - number * day_seconds));
-    varint_append(d->bytes, app == name_table::none ? 0 : uint64_t(app) + 1);
-    varint_append(d->bytes, zigzag(up));
-    varint_append(d->bytes, zigzag(net));
+    // Room for a record of four numbers, ten bytes at most each.
+    if (d->capacity - d->size < 40) {
+        uint32_t capacity = std::max<uint32_t>(64, d->capacity * 2);
+        auto more = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        if (d->size > 0)
+            memcpy(more.get(), d->bytes.get(), d->size);
+        d->bytes = std::move(more);
+        d->capacity = capacity;
+    }
+    // The second from the record before: a byte, mostly.
+    int32_t second = static_cast<int32_t>(time - number * day_seconds);
+    uint8_t* p = d->bytes.get() + d->size;
+    size_t n = varint_put(p, zigzag(second - d->last));
+    n += varint_put(p + n, group == name_table::none ? 0 : uint64_t(group) + 1);
+    n += varint_put(p + n, zigzag(up));
+    n += varint_put(p + n, zigzag(net));
+    d->last = second;
+    d->size += static_cast<uint32_t>(n);
 }
 
 void peak_stream::renumber(const std::vector<uint32_t>& ids)
@@ -214,20 +273,27 @@ void peak_stream::renumber(const std::vector<uint32_t>& ids)
 void peak_stream::close()
 {
     for (auto& d : days_)
-        d.bytes.shrink_to_fit();
+        if (d.capacity > d.size) {
+            auto exact = std::make_unique_for_overwrite<uint8_t[]>(d.size);
+            memcpy(exact.get(), d.bytes.get(), d.size);
+            d.bytes = std::move(exact);
+            d.capacity = d.size;
+        }
     days_.shrink_to_fit();
 }
 
 template <typename F>
 void peak_stream::day::each(F f) const
 {
-    const uint8_t* p = bytes.data();
-    const uint8_t* end = p + bytes.size();
+    const uint8_t* p = bytes.get();
+    const uint8_t* end = p + size;
+    int64_t second = 0;
     while (p < end) {
         record r;
-        r.second = static_cast<uint32_t>(varint_get(p));
-        uint64_t a = varint_get(p);
-        r.app = a == 0 ? name_table::none : static_cast<uint32_t>(a - 1);
+        second += unzigzag(varint_get(p));
+        r.second = static_cast<uint32_t>(second);
+        uint64_t g = varint_get(p);
+        r.group = g == 0 ? name_table::none : static_cast<uint32_t>(g - 1);
         r.up = unzigzag(varint_get(p));
         r.net = unzigzag(varint_get(p));
         f(r);
@@ -240,16 +306,14 @@ void peak_stream::day::each(F f) const
 // moments together: two starts on two hosts in one second count together, a
 // stop on one and a start on another count as a hand-over. A host's own
 // lines keep the log's order, as in a report on one log.
-void peak_count::merge(uint32_t names)
+void peak_count::merge()
 {
-    // The applications' peaks are merged on a second thread, beside the total's.
-    std::thread per_app;
-    if (opts_.per_app) {
-        try {
-            per_app = std::thread([this, names] { merge_apps(names); });
-        } catch (const std::system_error&) {
-            merge_apps(names); // no second thread: one after the other
-        }
+    // The groups' peaks are merged on a second thread, beside the total's.
+    std::thread per_group;
+    try {
+        per_group = std::thread([this] { merge_groups(); });
+    } catch (const std::system_error&) {
+        merge_groups(); // no second thread: one after the other
     }
     struct joiner {
         std::thread& th;
@@ -258,7 +322,7 @@ void peak_count::merge(uint32_t names)
             if (th.joinable())
                 th.join();
         }
-    } join_per_app{per_app};
+    } join_per_group{per_group};
     int64_t base = 0, best = 0, best_at = 0;
     bool opened = !window_has_start();
     merge_days(totals_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
@@ -270,10 +334,11 @@ void peak_count::merge(uint32_t names)
                 net += records[i].net;
             }
             int64_t now = number * day_seconds + second;
-            if (!opened && now >= opts_.window.since) {
-                // What runs when the window opens counts from then.
+            if (!opened && now > opts_.window.since) {
+                // What runs when the window opens counts from then, as it
+                // stands after the records of its first second.
                 opened = true;
-                if (now > opts_.window.since && base > best) {
+                if (base > best) {
                     best = base;
                     best_at = opts_.window.since;
                 }
@@ -289,50 +354,46 @@ void peak_count::merge(uint32_t names)
     at_ = best > 0 ? log_stamp(best_at) : std::string();
 }
 
-void peak_count::merge_apps(uint32_t names)
+void peak_count::merge_groups()
 {
-    std::vector<int64_t> app_base(names), app_up(names), app_net(names);
-    std::vector<bool> seen(names);
-    app_peaks_.assign(names, {0, 0});
+    size_t count = groups_.size();
+    std::vector<int64_t> base(count), up(count), net(count);
+    std::vector<bool> seen(count);
     std::vector<uint32_t> touched;
     bool opened = !window_has_start();
-    merge_days(per_app_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
+    auto candidate = [this](uint32_t group, int64_t high, int64_t now) {
+        group_totals& g = groups_[group];
+        if (high > static_cast<int64_t>(g.peak)) {
+            g.peak = static_cast<uint32_t>(high);
+            g.peak_at = now;
+        }
+    };
+    merge_days(per_group_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
         for (size_t i = 0; i < records.size();) {
             uint32_t second = records[i].second;
             int64_t now = number * day_seconds + second;
-            if (!opened && now >= opts_.window.since) {
+            if (!opened && now > opts_.window.since) {
                 opened = true;
-                for (uint32_t app = 0; now > opts_.window.since && app < names; ++app)
-                    if (app_base[app] > static_cast<int64_t>(app_peaks_[app].first))
-                        app_peaks_[app] = {static_cast<uint64_t>(app_base[app]), opts_.window.since};
+                for (uint32_t group = 0; group < count; ++group)
+                    candidate(group, base[group], opts_.window.since);
             }
             touched.clear();
             for (; i < records.size() && records[i].second == second; ++i) {
-                uint32_t app = records[i].app;
-                if (!seen[app]) {
-                    seen[app] = true;
-                    touched.push_back(app);
+                uint32_t group = records[i].group;
+                if (!seen[group]) {
+                    seen[group] = true;
+                    touched.push_back(group);
                 }
-                app_up[app] += records[i].up;
-                app_net[app] += records[i].net;
+                up[group] += records[i].up;
+                net[group] += records[i].net;
             }
-            for (uint32_t app : touched) {
-                int64_t high = app_base[app] + app_up[app];
-                if (opts_.window.contains(now) && high > static_cast<int64_t>(app_peaks_[app].first))
-                    app_peaks_[app] = {static_cast<uint64_t>(high), now};
-                app_base[app] += app_net[app];
-                app_up[app] = app_net[app] = 0;
-                seen[app] = false;
+            for (uint32_t group : touched) {
+                if (opts_.window.contains(now))
+                    candidate(group, base[group] + up[group], now);
+                base[group] += net[group];
+                up[group] = net[group] = 0;
+                seen[group] = false;
             }
         }
     });
-}
-
-bool peak_count::app_peak(uint32_t app, uint64_t& apps, std::string& at) const
-{
-    if (app >= app_peaks_.size() || app_peaks_[app].first == 0)
-        return false;
-    apps = app_peaks_[app].first;
-    at = log_stamp(app_peaks_[app].second);
-    return true;
 }

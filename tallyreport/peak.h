@@ -5,36 +5,42 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "runs.h"
 
-// What the fleet-wide peak needs of one host: for each second in which its
+// What the fleet-wide peaks need of one host: for each second in which its
 // count of running applications changed, how far the count rose at most and
 // where it ended, relative to where it stood before that second; and the
-// same for each application. Kept day by day as variable-length numbers, a
-// few bytes a second.
+// same for each group. Kept day by day as variable-length numbers, a few
+// bytes a second.
 class peak_stream {
 public:
-    void put(int64_t time, uint32_t app, int64_t up, int64_t net);
+    void put(int64_t time, uint32_t group, int64_t up, int64_t net);
     struct record {
         uint32_t second; // of the day
-        uint32_t app;    // name_table::none: the total
+        uint32_t group;  // name_table::none: the total
         int64_t up, net;
     };
     struct day {
         int64_t number; // days since the epoch
-        std::vector<uint8_t> bytes;
+        // The records: a plain buffer, as one is put for nearly every line.
+        std::unique_ptr<uint8_t[]> bytes;
+        uint32_t size = 0, capacity = 0;
+        int32_t last = 0; // the second of the day of the last record put
         template <typename F>
         void each(F f) const;
     };
     const std::vector<day>& days() const { return days_; }
-    // The record's application as the tally that merges the streams numbers
-    // it (a stream taken in from another tally numbers its own).
-    uint32_t app_of(uint32_t app) const { return app == UINT32_MAX || ids_.empty() ? app : ids_[app]; }
+    // The record's group as the tally that merges the streams numbers it (a
+    // stream taken in from another tally numbers its own).
+    uint32_t group_of(uint32_t group) const
+    {
+        return group == UINT32_MAX || ids_.empty() ? group : ids_[group];
+    }
     void renumber(const std::vector<uint32_t>& ids);
     // The host's records are complete: no room is kept for more.
     void close();
@@ -46,17 +52,29 @@ private:
 
 struct peak_options {
     run_window window;
-    bool hosts = false;   // a store: the peak is merged across hosts
-    bool per_app = false; // with hosts: each application's own peak too
+    bool hosts = false; // a store: the peaks are merged across hosts
 };
 
-// Counts the applications running as the reconstruction tells it.
+// Counts the applications running as the reconstruction tells it, for the
+// peak of all of them, and each group's runs, for the group's own peak
+// (applications, or sessions when the grouping counts sessions).
 class peak_count final : public run_observer {
 public:
-    explicit peak_count(const peak_options& opts) : opts_(opts) {}
+    peak_count(const peak_options& opts, group_set& groups) : opts_(opts), groups_(groups) {}
 
-    void app_started(const app_change& a) override;
-    void app_stopped(const app_change& a) override;
+    void app_started(const run_change& a) override;
+    void app_stopped(const run_change& a) override;
+    void session_started(const run_change& s) override;
+    void session_stopped(const run_change& s) override;
+
+    // Before each line is handled: its time, and whether it lies in the window.
+    void line_begins(int64_t time, bool in_window)
+    {
+        line_time_ = time;
+        line_in_window_ = in_window;
+        if (opts_.hosts)
+            begin_second(time);
+    }
 
     // One log: a line inside the window was handled; held stop lines count
     // as stopped. The peak's stamp is the line's own.
@@ -69,40 +87,39 @@ public:
         }
     }
 
-    // One log: the window opens at time, after the last line before it, as
-    // a line at that time would; the applications running then count.
+    // One log: the window opened at time; what runs now, before the first
+    // line after that second, ran then.
     void window_opens(int64_t time, uint64_t held);
 
-    // A store: the lines of a host, each between begin_line and end_line.
+    // A store: the lines of a host, each between line_begins and end_line.
     void begin_host();
-    void begin_line(int64_t time);
     void end_line(uint64_t held);
     // The host's lines have ended; what the reconstruction then closes does
     // not count (it stays open in the peak), until host_closed.
     void host_closing();
     void host_closed();
-    // Takes in another tally's hosts; ids gives its name numbers in ours.
-    void absorb(peak_count& other, const std::vector<uint32_t>& ids);
-    // Merges every host's records: the fleet's peak, and each application's.
-    void merge(uint32_t names);
+    // Takes in another tally's hosts; groups gives its group numbers in ours.
+    void absorb(peak_count& other, const std::vector<uint32_t>& groups);
+    // Merges every host's records: the fleet's peak, and each group's.
+    void merge();
 
     // The most applications open at once (0: none ran), and the stamp of
     // the line, or the second, that first reached it.
     uint64_t apps() const { return apps_; }
     const std::string& at() const { return at_; }
-    // With per_app: the application's own peak across hosts, and when;
-    // false when it never ran in the window.
-    bool app_peak(uint32_t app, uint64_t& apps, std::string& at) const;
 
 private:
-    // One host's changes of its running applications within the current
-    // second: the count before the second, its highest after any line of
-    // the second, and where it ends.
+    // One host's changes of its running applications (or a group's runs)
+    // within the current second: the count before the second, its highest
+    // after any line of the second, and where it ends.
     struct level {
-        uint32_t app;
+        uint32_t group;
         int64_t before, high, end;
     };
     peak_options opts_;
+    group_set& groups_;
+    int64_t line_time_ = 0;
+    bool line_in_window_ = false;
     uint64_t open_ = 0; // applications running now (on this host)
     uint64_t apps_ = 0;
     std::string at_;
@@ -111,20 +128,21 @@ private:
     int64_t second_ = 0;
     uint32_t lines_ = 0; // lines of the second handled so far
     level total_{name_table::none, 0, 0, 0};
-    std::vector<level> changed_;  // the applications changed in this second
-    std::vector<int64_t> running_; // per application (by name number), on this host
-    std::vector<uint32_t> ran_;    // the applications whose running is not 0 or was not
-    // Each host's peak stream, the total's and the applications'.
-    std::vector<peak_stream> totals_, per_app_;
-    std::vector<std::pair<uint64_t, int64_t>> app_peaks_; // by name number: (most, when)
+    std::vector<level> changed_;   // the groups changed in this second
+    std::vector<int64_t> running_; // per group, on this host
+    std::vector<uint32_t> ran_;    // the groups whose running is not 0 or was not
+    // Each host's peak stream, the total's and the groups'.
+    std::vector<peak_stream> totals_, per_group_;
 
     // A window with a start: what runs then is a peak at that instant.
     bool window_has_start() const
     {
         return opts_.window.since != INT64_MIN && opts_.window.since < opts_.window.until;
     }
-    void app_running(uint32_t app, int64_t delta);
+    void group_running(uint32_t group, int64_t delta);
+    void note_change(uint32_t group, int64_t delta);
+    void begin_second(int64_t time);
     void end_second();
     void merge_total();
-    void merge_apps(uint32_t names);
+    void merge_groups();
 };

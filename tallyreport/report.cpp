@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "clock.h"
 #include "escape.h"
 #include "html.h"
 
@@ -22,11 +23,6 @@ cell name_cell(const tally& t, uint32_t id)
 cell number_cell(uint64_t n)
 {
     return {true, n, {}};
-}
-
-bool per_app_peaks(const tally& t)
-{
-    return t.per_app_peaks();
 }
 
 const column columns[] = {
@@ -50,10 +46,10 @@ const column columns[] = {
      [](const tally&, const report_row& r) { return number_cell(r.totals->lost); }},
     {"OPEN", "open", CELL_COUNT, always,
      [](const tally&, const report_row& r) { return number_cell(r.totals->open); }},
-    {"PEAK", "peak", CELL_COUNT, per_app_peaks,
-     [](const tally&, const report_row& r) { return number_cell(r.peak); }},
-    {"AT", "peak_at", CELL_STAMP, per_app_peaks,
-     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at}; }},
+    {"PEAK", "peak", CELL_COUNT, always,
+     [](const tally&, const report_row& r) { return number_cell(r.totals->peak); }},
+    {"AT", "peak_at", CELL_STAMP, always,
+     [](const tally&, const report_row& r) { return cell{r.totals->peak > 0, 0, r.peak_at}; }},
 };
 
 std::string number(uint64_t n)
@@ -258,11 +254,8 @@ report_row make_row(tally& t, uint32_t i)
     r.group = i;
     r.totals = &t.group(i);
     r.has_median = t.median(i, r.median);
-    if (t.per_app_peaks()) {
-        r.has_peak = true;
-        if (!t.app_peak(r.totals->key.app, r.peak, r.peak_at))
-            r.peak = 0;
-    }
+    if (r.totals->peak > 0)
+        r.peak_at = log_stamp(r.totals->peak_at);
     return r;
 }
 

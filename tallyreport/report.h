@@ -26,9 +26,7 @@ struct report_row {
     const group_totals* totals;
     bool has_median = false;
     uint64_t median = 0;
-    bool has_peak = false; // with a store grouped by application alone
-    uint64_t peak = 0;     // 0: it never ran in the window
-    std::string peak_at;   // empty when peak is 0
+    std::string peak_at; // the log's form; empty when the group's peak is 0
 };
 
 // What a column holds, which says how each format writes it: a name from

@@ -214,15 +214,16 @@ struct runs::rules {
             r.held.push_back({a.name, a.group, a.start, end, kind});
         else
             record(a.group, a.start, end, kind);
-        s.observer_.app_stopped({a.name, r.user, r.pid, a.start});
+        s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
 
-    // The run's applications leave the count of those running.
-    void runs_leave_count(const run& r)
+    // The run and its applications leave the count of those running.
+    void leave_count(const run& r)
     {
         for (auto& a : r.apps)
-            s.observer_.app_stopped({a.name, r.user, r.pid, a.start});
+            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
+        s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -261,7 +262,7 @@ struct runs::rules {
             if (r)
                 s.problems_.ambiguous += r->lines;
         if (slot.current)
-            runs_leave_count(*slot.current);
+            leave_count(*slot.current);
         slot.current.reset();
         slot.displaced.reset();
         forget_pending(slot);
@@ -374,7 +375,7 @@ struct runs::rules {
             settle_lost(slot);
             // Its applications stop counting towards the peak here, where the
             // log shows the run lost.
-            runs_leave_count(*slot.current);
+            leave_count(*slot.current);
             slot.displaced = std::move(slot.current);
         }
         slot.current = std::make_unique<run>();
@@ -384,13 +385,15 @@ struct runs::rules {
         r.start = time;
         r.group = per_server() ? group_of(r.user, name_table::none) : name_table::none;
         r.lines = line_in_window;
+        s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
-        r.apps.push_back({time, name, per_server() ? name_table::none : group_of(r.user, name)});
-        s.observer_.app_started({name, r.user, r.pid, time});
+        uint32_t group = per_server() ? name_table::none : group_of(r.user, name);
+        r.apps.push_back({time, name, group});
+        s.observer_.app_started({name, r.user, group, r.pid, time});
     }
 
     void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
@@ -450,12 +453,14 @@ struct runs::rules {
             end_app(slot, r, r.apps.size() - 1, lines[i].time, kind);
         while (!r.apps.empty())
             end_app(slot, r, r.apps.size() - 1, time, kind);
+        s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
         record_server(r, time, kind);
         slot.current.reset();
         drop_slot_if_idle(pid, slot);
     }
 
-    void handle(const log_line& l, int64_t time, bool line_in_window)
+    // Once a line: kept in runs::handle's own frame.
+    [[gnu::always_inline]] void handle(const log_line& l, int64_t time, bool line_in_window)
     {
         // Lines before a "startserver" carry pid 0, whichever session wrote them.
         if (l.pid == 0) {

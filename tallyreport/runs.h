@@ -11,22 +11,27 @@
 #include "line.h"
 #include "tables.h"
 
-// An application that starts or stops, as the peak sees it.
-struct app_change {
-    uint32_t app;  // its name's number
-    uint32_t user; // the user of its server run
+// An application run or a session (server run) that starts or stops, as
+// the peak sees it.
+struct run_change {
+    uint32_t app;   // an application: its name's number; a session: none
+    uint32_t user;  // the user of the session
+    uint32_t group; // its group, when the grouping counts runs of its kind; else none
     int32_t pid;
-    int64_t start; // when the application started
+    int64_t start; // when it started
 };
 
-// Told by the reconstruction, line by line, when applications start running
-// and when they stop (or leave the count because their run turned out lost
-// or in doubt). Stop lines still held back (see runs::held_stops) are not
-// yet told.
+// Told by the reconstruction, line by line, when applications and sessions
+// start running and when they stop (or leave the count because their run
+// turned out lost or in doubt). Stop lines still held back (see
+// runs::held_stops) are not yet told. A session still open at the end of
+// the lines is not told to stop.
 class run_observer {
 public:
-    virtual void app_started(const app_change& a) = 0;
-    virtual void app_stopped(const app_change& a) = 0;
+    virtual void app_started(const run_change& a) = 0;
+    virtual void app_stopped(const run_change& a) = 0;
+    virtual void session_started(const run_change& s) = 0;
+    virtual void session_stopped(const run_change& s) = 0;
 
 protected:
     ~run_observer() = default;

@@ -9,14 +9,13 @@ peak_options peak_options_of(const tally_options& opts)
     peak_options p;
     p.window = {opts.since, opts.until};
     p.hosts = opts.hosts;
-    p.per_app = opts.hosts && opts.by == BY_APP;
     return p;
 }
 
 } // namespace
 
 tally::tally(const tally_options& opts)
-    : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts)),
+    : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts), groups_),
       runs_(window_, names_, groups_, peak_, problems), window_opened_(opts.since == INT64_MIN)
 {
 }
@@ -39,17 +38,17 @@ void tally::add_line(std::string_view text)
     int64_t time = clock_.resolve(l.when);
     last_time_ = time;
     bool line_in_window = window_.contains(time);
+    peak_.line_begins(time, line_in_window);
     if (opts_.hosts) {
-        peak_.begin_line(time);
         runs_.handle(l, time, line_in_window);
         peak_.end_line(runs_.held_stops());
         return;
     }
-    if (!window_opened_ && time >= window_.since) {
-        // Runs already running when the window opens count from then.
+    if (!window_opened_ && time > window_.since) {
+        // What runs when the window opens counts from then: as it stands
+        // after the lines of its first second, which count on their own.
         window_opened_ = true;
-        if (time > window_.since)
-            peak_.window_opens(window_.since, runs_.held_stops());
+        peak_.window_opens(window_.since, runs_.held_stops());
     }
     runs_.handle(l, time, line_in_window);
     if (line_in_window)
@@ -94,7 +93,7 @@ void tally::finish()
     }
     if (host_ != name_table::none)
         end_host();
-    peak_.merge(names_.size());
+    peak_.merge();
 }
 
 std::vector<uint32_t> tally::report_order()
@@ -113,10 +112,10 @@ void tally::absorb(tally& other)
     std::vector<uint32_t> id(other.names_.size());
     for (uint32_t n = 0; n < other.names_.size(); ++n)
         id[n] = names_.intern(other.names_[n]);
-    groups_.absorb(other.groups_, id);
+    std::vector<uint32_t> groups = groups_.absorb(other.groups_, id);
     lines += other.lines;
     problems.unparsed += other.problems.unparsed;
     problems.ambiguous += other.problems.ambiguous;
     problems.flagged += other.problems.flagged;
-    peak_.absorb(other.peak_, id);
+    peak_.absorb(other.peak_, groups);
 }

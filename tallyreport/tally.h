@@ -63,10 +63,6 @@ public:
     // the line that first reached it.
     uint64_t peak_apps() const { return peak_.apps(); }
     const std::string& peak_at() const { return peak_.at(); }
-    // With hosts and grouped by application alone: the application's own
-    // peak across hosts, and when; false when it never ran in the window.
-    bool app_peak(uint32_t app, uint64_t& apps, std::string& at) const { return peak_.app_peak(app, apps, at); }
-    bool per_app_peaks() const { return opts_.hosts && opts_.by == BY_APP; }
 
 private:
     tally_options opts_;
@@ -79,6 +75,6 @@ private:
     int64_t last_time_ = INT64_MIN;
     uint32_t host_ = name_table::none;
     bool finished_ = false;
-    bool window_opened_; // a line at or after since was read
+    bool window_opened_; // a line after since was read
     void end_host();
 };

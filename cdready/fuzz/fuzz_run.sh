@@ -7,23 +7,27 @@
 # Usage: fuzz_run.sh FUZZER SECONDS WORKDIR [extra libFuzzer options...]
 set -euo pipefail
 fuzzer=$(realpath "$1") seconds=$2 work=$3
+tests_kernel=$(dirname "$(realpath "$0")")/../../tests/kernel
 shift 3
 mkdir -p "$work/corpus" "$work/seeds" "$work/src/Sub Dir"
 cd "$work"
 echo x >"src/ReadMe.txt"; echo x >"src/Sub Dir/Mixed.Case"; echo x >"src/notes."
 if [[ $(basename "$fuzzer") == *udf* ]]; then
-    udf_seed() { # name, flag byte, block size, image
+    udf_seed() { # name, flag byte, block size, image [session start]
         python3 - "$@" <<'EOF'
 import sys
 name, flags, bs, image = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+session = int(sys.argv[5]) if len(sys.argv) > 5 else None
 data = open(image, "rb").read()
-out = bytearray([flags])
+out = bytearray([flags | (8 if session is not None else 0)])
+if session is not None:
+    out += session.to_bytes(2, "little")
 last = len(data) // bs - 1
 for n in range(min(last + 1, 65536)):
     block = data[n * bs:(n + 1) * bs]
-    # genisoimage pads its end with copies of the anchor: one at 256 and
-    # one at the last block serve.
-    if any(block) and (block[:2] != b"\x02\x00" or n in (256, last)):
+    # genisoimage pads its end with copies of the anchor: one 256 blocks
+    # into the session and one at the last block serve.
+    if any(block) and (block[:2] != b"\x02\x00" or n in ((session or 0) + 256, last)):
         out += n.to_bytes(2, "little") + block
 open("seeds/" + name, "wb").write(out)
 EOF
@@ -36,8 +40,55 @@ EOF
         rm -f img.udf; truncate -s 1M img.udf
         mkudffs --blocksize=$bs img.udf >/dev/null 2>&1 && udf_seed mkudffs-$bs $((bs == 2048 ? 6 : 4)) $bs img.udf
     done
-    rm -f img.iso img.udf
-    exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 \
+    # Discs written packet by packet: sparable partitions (CD-RW, DVD-RW),
+    # virtual allocation tables (CD-R in both forms, DVD-R, BD-R), as
+    # mkudffs formats them and filled by the kernel suite's writer (a tree
+    # behind the table, the table in blocks of its own, a directory extent
+    # of virtual blocks, a packet moved to the spare area), and a disc of two
+    # sessions read at the second.
+    for media in cdrw dvdrw cdr dvdr bdr; do
+        rm -f img.udf; truncate -s 3M img.udf
+        mkudffs --media-type=$media img.udf >/dev/null 2>&1 || continue
+        case $media in
+        cdr | dvdr | bdr) python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import udftools
+udftools.cut_after_last_block(sys.argv[2])' "$tests_kernel" img.udf ;;
+        esac
+        udf_seed mkudffs-$media 6 2048 img.udf
+    done
+    python3 - "$tests_kernel" <<'EOF' || true
+import subprocess, sys
+sys.path.insert(0, sys.argv[1])
+import udftools
+files = ["Setup.exe", "Caf\u00e9.txt", "\u65e5\u672c\u8a9e.txt", "d1/d2/deep.txt"] + ["many/a longer name, %02d.txt" % i for i in range(30)]
+for name, media, opts, kw in (("vat200", "cdr", [], {"hidden": ["Setup.exe"]}),
+                              ("vat150", "cdr", ["--udfrev=1.50"], {"vat_form": "1.50"}),
+                              ("vatblocks", "dvdr", [], {"vat_in_blocks": True, "decoy": True}),
+                              ("sparable", "cdrw", [], {})):
+    out = "writer-%s.udf" % name
+    subprocess.run(["truncate", "-s", "4M", out], check=True)
+    subprocess.run(["mkudffs", "--media-type=" + media] + opts + [out], check=True, capture_output=True)
+    if media != "cdrw":
+        udftools.cut_after_last_block(out)
+    w = udftools.Writer(out)
+    w.write(files, deleted=["Gone.txt"], **kw)
+    if media == "cdrw":
+        w.move_packet(w.lay.root[0])
+first, second = "session1.udf", "sessions.udf"
+subprocess.run(["truncate", "-s", str(400 * 2048), first], check=True)
+subprocess.run(["truncate", "-s", "4M", second], check=True)
+subprocess.run(["mkudffs", "--media-type=hd", "--blocksize=2048", first], check=True, capture_output=True)
+subprocess.run(["mkudffs", "--media-type=hd", "--blocksize=2048", "--startblock=400", second], check=True,
+               capture_output=True)
+udftools.Writer(second, session=400).write(["New.txt"])
+with open(first, "rb") as a, open(second, "r+b") as b:
+    b.write(a.read())
+EOF
+    for f in writer-*.udf; do
+        if [ -e "$f" ]; then udf_seed "${f%.udf}" 6 2048 "$f"; fi
+    done
+    if [ -e sessions.udf ]; then udf_seed sessions 6 2048 sessions.udf 400; fi
+    rm -f img.iso img.udf writer-*.udf session1.udf sessions.udf
+    exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
         -close_fd_mask=3 -print_final_stats=1 "$@" corpus seeds
 fi
 seed() { # name, image maker and options

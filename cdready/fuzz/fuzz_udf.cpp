@@ -1,11 +1,14 @@
-// cdready fuzz target: the UDF side (anchor, volume descriptors, partitions,
-// the walk and its names) over an image that the input lists block by block.
-// The first input byte picks --debug (bit 0), 2048-byte blocks instead of 512
-// (bit 1) and whether the target seals every descriptor tag it meets at the
-// start of a listed block (bit 2), so that mutations behind a tag still pass
-// the checksum and CRC the reader demands. The rest is a list of blocks, each
-// a 16-bit little-endian block number and the block's bytes; blocks not
-// listed are zeros. The image ends after the highest block listed.
+// cdready fuzz target: the UDF side (anchor, volume descriptors, partitions
+// with their virtual allocation and sparing tables, the walk and its names)
+// over an image that the input lists block by block. The first input byte
+// picks --debug (bit 0), 2048-byte blocks instead of 512 (bit 1), whether the
+// target seals every descriptor tag it meets at the start of a listed block
+// (bit 2), so that mutations behind a tag still pass the checksum and CRC the
+// reader demands, and whether a 16-bit little-endian session start follows
+// (bit 3), where the anchor is looked for as on a disc mounted at that
+// session. The rest is a list of blocks, each a 16-bit little-endian block
+// number and the block's bytes; blocks not listed are zeros. The image ends
+// after the highest block listed, where a virtual allocation table is found.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,13 +17,17 @@
 #include <vector>
 
 #include "cdready.h"
+#include "reader.h"
 #include "udf.h"
 
 namespace {
 
-bool known_tag(unsigned id)
+bool known_tag(const unsigned char* b)
 {
-    return (id >= 1 && id <= 9) || (id >= 256 && id <= 266);
+    const unsigned id = le16(b);
+    // A sparing table's tag identifier is 0; its own identifier tells it.
+    return (id >= 1 && id <= 9) || (id >= 256 && id <= 266) ||
+           (id == 0 && memcmp(b + 17, "*UDF Sparing Table", 18) == 0);
 }
 
 void seal(unsigned char* p, uint32_t block_size)
@@ -56,16 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cdready.debug_flag = data[0] & 1;
     const uint32_t bs = (data[0] & 2) ? 2048 : 512;
     const bool sealed = data[0] & 4;
+    size_t at = 1;
+    uint32_t session = 0;
+    if ((data[0] & 8) && size >= 3) {
+        session = data[1] | data[2] << 8;
+        at = 3;
+    }
     if (ftruncate(fd, 0) != 0)
         return 0;
-    uint64_t blocks = 257;  // room for the anchor at 256
+    uint64_t blocks = session + 257;  // room for the anchor 256 blocks into the session
     std::vector<unsigned char> block(bs);
-    for (size_t at = 1; at + 2 <= size; at += 2 + bs) {
+    for (; at + 2 <= size; at += 2 + bs) {
         const uint32_t number = data[at] | data[at + 1] << 8;
         const size_t n = size - at - 2 < bs ? size - at - 2 : bs;
         memset(block.data(), 0, bs);
         memcpy(block.data(), data + at + 2, n);
-        if (sealed && known_tag(le16(block.data())))
+        if (sealed && known_tag(block.data()))
             seal(block.data(), bs);
         if (pwrite(fd, block.data(), bs, (off_t)number * bs) != (ssize_t)bs)
             return 0;
@@ -74,8 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (ftruncate(fd, (off_t)(blocks * bs)) != 0)
         return 0;
-    probe_udf_volume(path);
-    check_udf_volume(path, "/nonexistent-cdready-root");
+    if (data[0] & 8) {
+        // The steps of check_udf_volume, with the session a mount would give.
+        iso_reader reader(fd);
+        udf_volume volume(reader);
+        if (volume.open(fd, session) == 0)
+            walk_udf_tree(volume, reader, "/nonexistent-cdready-root");
+    } else {
+        probe_udf_volume(path);
+        check_udf_volume(path, "/nonexistent-cdready-root");
+    }
     fflush(stdout);
     return 0;
 }

@@ -2,7 +2,7 @@
 # pmkeep in real Wine, headless, in the suite's shared prefix.
 #   wine_test.sh CASE   with CASE one of: launcher window rbutton close
 #                       second_launcher slow_keeper hidden_keeper names_taken
-#                       event_args idle
+#                       event_args idle unicode_folder
 # Needs PMKEEP_COMMAND (the build tree's pmkeep command), PMKEEP_LIB (its
 # module folder) and what tests/wine/wineenv.sh needs.
 set -u
@@ -12,8 +12,9 @@ keeper_module=$PMKEEP_LIB/x86_64-windows/pmkeep.exe
 # A keeper stopped by a case is let go again whatever happens, or the
 # session could not end.
 stopped=
+copy=
 trap '[ -z "$stopped" ] || kill -CONT "$stopped" 2>/dev/null; release_session
-      end_session 30 || echo "the session had to be killed"; rm -f "$wine_output"' EXIT
+      end_session 30 || echo "the session had to be killed"; rm -f "$wine_output"; [ -z "$copy" ] || rm -rf "$copy"' EXIT
 
 # Times here are printed, not held to: on a busy machine a Wine program may
 # start late. What a case checks is what happened and in which order; a
@@ -344,8 +345,31 @@ case_idle() {
     end_session 15 || fail "wineserver -w did not return after the keeper ended"
 }
 
+# The installation copied to a folder whose name the prefix's code page
+# (1252) cannot hold: the launcher still finds its own module, and the one
+# keeper it starts runs from that folder.
+case_unicode_folder() {
+    local folder keeper module
+    copy=$(mktemp -d)
+    folder=$copy/プロ
+    mkdir -p "$folder"
+    cp -a "$PMKEEP_COMMAND" "$PMKEEP_LIB" "$folder/" || { fail "cannot copy the installation"; return; }
+    hold_session
+    PMKEEP_COMMAND=$folder/pmkeep launch
+    [ "$rc" -eq 0 ] || fail "launcher in $folder: exit $rc"
+    expect_one_keeper "launcher in $folder"
+    keeper=$(unix_pids --event=)
+    module=$(grep -o '/.*/pmkeep\.exe\.so$' "/proc/$keeper/maps" 2>/dev/null | sort -u)
+    [ "$module" = "$folder/lib/x86_64-unix/pmkeep.exe.so" ] || fail "the keeper runs [$module]"
+    wclient find
+    [ "$out" = "found visible=0" ] || fail "find: [$out]"
+    wclient close
+    [ "$out" = "exit=0" ] || fail "close: [$out]"
+}
+
 case "${1:-}" in
-launcher | window | rbutton | close | second_launcher | slow_keeper | hidden_keeper | names_taken | event_args | idle) "case_$1" ;;
-*) echo "usage: wine_test.sh launcher|window|rbutton|close|second_launcher|slow_keeper|hidden_keeper|names_taken|event_args|idle"; exit 2 ;;
+launcher | window | rbutton | close | second_launcher | slow_keeper | hidden_keeper | names_taken | event_args | idle | \
+    unicode_folder) "case_$1" ;;
+*) echo "usage: wine_test.sh launcher|window|rbutton|close|second_launcher|slow_keeper|hidden_keeper|names_taken|event_args|idle|unicode_folder"; exit 2 ;;
 esac
 finish

@@ -92,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         uint64_t runs = 0;
         std::vector<uint32_t> order = t.report_order();
-        if (order.size() != t.group_count())
+        if (order.size() > t.group_count())
             abort();
         for (uint32_t i : order) {
             const group_totals& g = t.group(i);
-            if (g.crashed + g.killed + g.lost + g.open > g.runs || g.runs == 0)
+            // Without a window every run that counts starts in it.
+            if (g.crashed + g.killed + g.lost + g.open > g.runs || g.runs == 0 || g.peak == 0 || g.peak > lines)
                 abort();
             runs += g.runs;
         }

@@ -87,18 +87,18 @@ TEST(Cli, Table)
                                                     "2026.03.01 13:00:30 [2] stopserver (crash)\n");
     auto r = run({log});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "USER   APPLICATION     RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN\n"
-                     "alice  notepad            2  2:01:30  1:00:45        0       1     0     0\n"
-                     "bob    Microsoft Word     1  0:00:30  0:00:30        1       0     0     0\n"
+    EXPECT_EQ(r.out, "USER   APPLICATION     RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN  PEAK                   AT\n"
+                     "alice  notepad            2  2:01:30  1:00:45        0       1     0     0     1  2026.03.01 10:00:00\n"
+                     "bob    Microsoft Word     1  0:00:30  0:00:30        1       0     0     0     1  2026.03.01 13:00:00\n"
                      "\n"
                      "peak: 1 application running at once, at 2026.03.01 10:00:00\n"
                      "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n");
     EXPECT_EQ(run({"--by", "app,user", log}).out, r.out);
     auto by_app = run({"--by", "app", log});
     EXPECT_EQ(by_app.out.substr(0, by_app.out.find("\n\n")),
-              "APPLICATION     RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN\n"
-              "Microsoft Word     1  0:00:30  0:00:30        1       0     0     0\n"
-              "notepad            2  2:01:30  1:00:45        0       1     0     0");
+              "APPLICATION     RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN  PEAK                   AT\n"
+              "Microsoft Word     1  0:00:30  0:00:30        1       0     0     0     1  2026.03.01 13:00:00\n"
+              "notepad            2  2:01:30  1:00:45        0       1     0     0     1  2026.03.01 10:00:00");
 }
 
 // Names as the log holds them: tallyd's escapes stay text, UTF-8 stays, bytes
@@ -116,7 +116,7 @@ TEST(Cli, NamesInEachFormat)
     auto json = run({"--format", "json", log});
     EXPECT_EQ(json.exit_code, 0);
     const std::string counts = ", \"runs\": 1, \"seconds\": 1, \"median_seconds\": 1, \"crashed\": 0, \"killed\": 0, "
-                               "\"lost\": 0, \"open\": 0}";
+                               "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026.03.01 10:00:01\"}";
     EXPECT_EQ(json.out, "{\"groups\": [\n"
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"\\u001b[2Jclear\"" + counts + ",\n"
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"Caf\xc3\xa9\"" + counts + ",\n"
@@ -128,12 +128,13 @@ TEST(Cli, NamesInEachFormat)
                         "\"flagged\": 0}\n");
 
     auto csv = run({"--format", "csv", "--by", "app", log});
-    EXPECT_EQ(csv.out, "app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
-                       "\x1b[2Jclear,1,1,1,0,0,0,0\r\n"
-                       "Caf\xc3\xa9,1,1,1,0,0,0,0\r\n"
-                       "Notes#015x,1,1,1,0,0,0,0\r\n"
-                       "bad#xFF#xC3,1,1,1,0,0,0,0\r\n"
-                       "\"say \"\"hi\"\", \\ok\",1,1,1,0,0,0,0\r\n");
+    const std::string peak = ",1,2026.03.01 10:00:01\r\n";
+    EXPECT_EQ(csv.out, "app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
+                       "\x1b[2Jclear,1,1,1,0,0,0,0" + peak +
+                       "Caf\xc3\xa9,1,1,1,0,0,0,0" + peak +
+                       "Notes#015x,1,1,1,0,0,0,0" + peak +
+                       "bad#xFF#xC3,1,1,1,0,0,0,0" + peak +
+                       "\"say \"\"hi\"\", \\ok\",1,1,1,0,0,0,0" + peak);
 
     auto table = run({"--by", "app", log});
     EXPECT_NE(table.out.find("\n#x1B[2Jclear "), std::string::npos) << table.out;
@@ -342,9 +343,11 @@ TEST(Cli, TableCutsLongNames)
     std::string log = dir.write("brisande.log", text);
     // A row whose name takes that many columns; names are 32 columns wide here.
     auto row = [](const std::string& name, size_t columns) {
-        return name + std::string(32 - columns, ' ') + "     1  0:00:01  0:00:01        0       0     0     0\n";
+        return name + std::string(32 - columns, ' ') +
+               "     1  0:00:01  0:00:01        0       0     0     0     1  2026.03.01 10:00:01\n";
     };
-    const std::string head = "APPLICATION" + std::string(21, ' ') + "  RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN\n";
+    const std::string head = "APPLICATION" + std::string(21, ' ') +
+                             "  RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN  PEAK                   AT\n";
     const std::string mark = "\xe2\x80\xa6";
     std::string ff7, wide15;
     for (int i = 0; i < 7; ++i)
@@ -427,8 +430,8 @@ TEST(Cli, RotatedCopiesMustBeRegularFiles)
     o.limit = std::chrono::milliseconds(10000);
     auto r = run({"--rotated", "--format", "csv", log}, o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
-                     "alice,a,1,8,8,0,0,0,0\r\n");
+    EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
+                     "alice,a,1,8,8,0,0,0,0,1,2026.03.01 10:00:01\r\n");
     EXPECT_EQ(r.err, "tallyreport: " + (dir / "brisande.log.6") + ": not a regular file\n" + "tallyreport: " +
                          (dir / "brisande.log.5") + ": not a regular file\n");
 }
@@ -446,8 +449,8 @@ TEST(Cli, FileArgumentMayBeAPipe)
     auto piped = run({"--format", "csv", "--rotated", "/dev/fd/" + std::to_string(fds[0])});
     close(fds[0]);
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
-    EXPECT_EQ(piped.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
-                         "alice,notepad,2,7290,3645,0,1,0,0\r\n");
+    EXPECT_EQ(piped.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
+                         "alice,notepad,2,7290,3645,0,1,0,0,1,2026.03.01 10:00:00\r\n");
 
     temp_dir dir;
     std::string fifo = dir / "fifo";
@@ -524,8 +527,8 @@ TEST(Cli, UnreadableInputsAreReportedAfterTheRest)
     ASSERT_EQ(system(("/bin/gzip -n -c '" + plain + "' | head -c 60 > '" + cut + "'").c_str()), 0);
     auto r = run({"--format", "csv", missing, log, dir.path});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open\r\n"
-                     "alice,notepad,2,7290,3645,0,1,0,0\r\n");
+    EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
+                     "alice,notepad,2,7290,3645,0,1,0,0,1,2026.03.01 10:00:00\r\n");
     EXPECT_EQ(r.err, "tallyreport: " + missing + ": No such file or directory\n" + "tallyreport: " +
                          dir.path + ": Is a directory\n");
 

@@ -184,6 +184,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
         int runs = 0, crashed = 0, killed = 0;
         int64_t seconds = 0;
         std::vector<int64_t> lengths;
+        std::map<size_t, int> changes; // by the line that starts or ends a run
     };
     std::map<std::pair<std::string, std::string>, Totals> want;
     for (auto& r : script) {
@@ -194,14 +195,26 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
         t.lengths.push_back(length);
         t.crashed += std::string(r.end) == "crashed";
         t.killed += std::string(r.end) == "killed";
+        ++t.changes[r.from];
+        --t.changes[r.to];
     }
-    std::vector<std::string> rows = {"user,app,runs,seconds,median_seconds,crashed,killed,lost,open"};
+    std::vector<std::string> rows = {"user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at"};
     for (auto& [key, t] : want) {
         std::sort(t.lengths.begin(), t.lengths.end());
         int64_t median = (t.lengths[(t.lengths.size() - 1) / 2] + t.lengths[t.lengths.size() / 2]) / 2;
+        // The most runs at once in the log's order, and the line that first reached it.
+        int now = 0, peak = 0;
+        size_t at = 0;
+        for (auto& [line, change] : t.changes) {
+            now += change;
+            if (now > peak) {
+                peak = now;
+                at = line;
+            }
+        }
         rows.push_back(key.first + "," + key.second + "," + std::to_string(t.runs) + "," + std::to_string(t.seconds) +
                        "," + std::to_string(median) + "," + std::to_string(t.crashed) + "," +
-                       std::to_string(t.killed) + ",0,0");
+                       std::to_string(t.killed) + ",0,0," + std::to_string(peak) + "," + log[at - 1].substr(0, 19));
     }
     int64_t notepad = stamp_time(log[2]) - stamp_time(log[1]);
     EXPECT_GE(notepad, 2);
@@ -217,18 +230,18 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     // Three at once: bob's two are gone, carol's second notepad joins nobody's game.
     std::string trailer = "\"peak\": {\"apps\": 3, \"at\": \"" + log[18].substr(0, 19) +
                           "\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n";
-    ASSERT_NE(json.out.find("\"peak\""), std::string::npos) << json.out;
-    EXPECT_EQ(json.out.substr(json.out.find("\"peak\"")), trailer);
+    ASSERT_NE(json.out.find("\"peak\": {"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.substr(json.out.find("\"peak\": {")), trailer);
 
     auto per_user = testrun::run({"--format", "csv", "--by", "user", ns::log_path});
     ASSERT_EQ(per_user.exit_code, 0) << per_user.err;
     auto session = [&](const std::string& user, size_t from, size_t to, const std::string& end) {
         std::string s = std::to_string(stamp_time(log[to - 1]) - stamp_time(log[from - 1]));
         return user + ",1," + s + "," + s + "," + (end == "crashed" ? "1" : "0") + "," + (end == "killed" ? "1" : "0") +
-               ",0,0";
+               ",0,0,1," + log[from - 1].substr(0, 19);
     };
     // Names sort bytewise; "nobody" comes after "carol".
-    std::vector<std::string> users = {"user,runs,seconds,median_seconds,crashed,killed,lost,open",
+    std::vector<std::string> users = {"user,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at",
                                       session("alice", 1, 8, "normal"), session("bob", 9, 14, "crashed"),
                                       session("carol", 17, 22, "killed"), session(nobody, 15, 24, "killed")};
     EXPECT_EQ(csv_rows(per_user.out), users);

@@ -97,14 +97,15 @@ TEST(Html, WindowPeakAndTotals)
               "<th scope=\"col\" class=\"n\">RUNS</th><th scope=\"col\" class=\"n\">TIME</th>"
               "<th scope=\"col\" class=\"n\">MEDIAN</th><th scope=\"col\" class=\"n\">CRASHED</th>"
               "<th scope=\"col\" class=\"n\">KILLED</th><th scope=\"col\" class=\"n\">LOST</th>"
-              "<th scope=\"col\" class=\"n\">OPEN</th></tr></thead>\n"
+              "<th scope=\"col\" class=\"n\">OPEN</th><th scope=\"col\" class=\"n\">PEAK</th>"
+              "<th scope=\"col\" class=\"n\">AT</th></tr></thead>\n"
               "<tbody>\n"
               "<tr><td>alice</td><td>excel</td><td class=\"n\">1</td><td class=\"n\">1:00:00</td>"
               "<td class=\"n\">1:00:00</td><td class=\"n\">0</td><td class=\"n\">0</td><td class=\"n\">0</td>"
-              "<td class=\"n\">0</td></tr>\n"
+              "<td class=\"n\">0</td><td class=\"n\">1</td><td class=\"n\">2026.03.02 08:00:00</td></tr>\n"
               "<tr><td>bob</td><td>excel</td><td class=\"n\">1</td><td class=\"n\">0:50:00</td>"
               "<td class=\"n\">0:50:00</td><td class=\"n\">1</td><td class=\"n\">0</td><td class=\"n\">0</td>"
-              "<td class=\"n\">0</td></tr>\n"
+              "<td class=\"n\">0</td><td class=\"n\">1</td><td class=\"n\">2026.03.02 08:10:00</td></tr>\n"
               "</tbody>\n</table>\n");
     EXPECT_NE(r.out.find("<p>Unparsed lines: 0, ambiguous lines: 0, flagged runs: 0.</p>\n"), std::string::npos);
 

@@ -194,6 +194,16 @@ mkdir -p /mnt/cdr-hidden
 mount -r -t udf -o loop /images/cdr_hidden.img /mnt/cdr-hidden
 run_case cdr_hidden_dev mountdev /mnt/cdr-hidden
 run_case cdr_hidden $CD /mnt/cdr-hidden
+# A disc of two UDF sessions, the second from block 400, mounted at each:
+# the driver looks for the anchor 256 blocks into the session it is given.
+mkdir -p /mnt/udf-s0 /mnt/udf-s400
+mount -r -t udf -o loop /images/sessions-0.img /mnt/udf-s0
+mount -r -t udf -o loop,session=400 /images/sessions-400.img /mnt/udf-s400
+for k in s0 s400; do
+    run_case sessions_${k}_shown sh -c "awk -v m=/mnt/udf-$k '\$2 == m { print \$4 }' /proc/mounts
+        cd /mnt/udf-$k && find . -type f | sort"
+    run_case sessions_${k} $CD --debug /mnt/udf-$k
+done
 # Damaged identifiers, the discs mounted as an automounter mounts them.
 for k in %(damaged)s; do
     mkdir -p /mnt/$k
@@ -225,6 +235,22 @@ def debian_like(tmp):
                     "-e", "boot/grub/efi.img", "-no-emul-boot",
                     "-append_partition", "2", "0xef", os.path.join(src, "boot/grub/efi.img"), src],
                    check=True, capture_output=True)
+    return out
+
+
+def two_sessions(out, start=400, blocks=2048):
+    """A UDF disc of two sessions: Old.txt and Both.txt in the first, New.txt
+    and Both.txt in the second, which mkudffs lays out from block `start`."""
+    first, second = out + ".1", out + ".2"
+    subprocess.run(["truncate", "-s", str(start * 2048), first], check=True)
+    subprocess.run(["truncate", "-s", str(blocks * 2048), second], check=True)
+    for path, opts in ((first, []), (second, ["--startblock=%d" % start])):
+        subprocess.run([isotools.tool("mkudffs"), "--media-type=hd", "--blocksize=2048"] + opts + [path],
+                       check=True, capture_output=True)
+    udftools.Writer(first).write(["Old.txt", "Both.txt"])
+    udftools.Writer(second, session=start).write(["New.txt", "Both.txt"])
+    with open(first, "rb") as a, open(second, "rb") as b, open(out, "wb") as f:
+        f.write(a.read()[:start * 2048] + b.read()[start * 2048:])
     return out
 
 
@@ -264,6 +290,7 @@ def images(tmp):
             if move:
                 w.move_packet(w.lay.root[0])
         imgs[case] = out
+    imgs["sessions"] = two_sessions(os.path.join(tmp, "sessions.img"))
     for case, how, name in DAMAGED:
         out = os.path.join(tmp, case + ".img")
         shutil.copyfile(imgs["cdr"], out)
@@ -344,6 +371,10 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         for k in ["udfonly", "cdr_hidden"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.img" % k, f.read())
+        with open(imgs["sessions"], "rb") as f:
+            data = f.read()
+        for k in ("sessions-0", "sessions-400"):
+            machine.add_file("/images/%s.img" % k, data)
         for name, content in UDF_ONLY.items():
             machine.add_file("/src/" + name, content)
         guest_bin = "/opt/%s/cdready" % arch
@@ -413,6 +444,17 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
         for case, _, _ in REFUSED:
             c.equal(cases["media_%s_mounted" % case].stdout, "", "%s: the driver does not mount it" % case)
         c.check(cases["cdr_hidden_dev"].stdout.startswith("/dev/loop"), "cdr_hidden: on a loop device")
+        # Each session as the driver shows it, read by cdready from the same
+        # session's anchor: every name shown tested and found.
+        for k, opts, want in (("s0", "", ["Both.txt", "Old.txt"]), ("s400", "session=400", ["Both.txt", "New.txt"])):
+            shown = cases["sessions_%s_shown" % k].stdout.splitlines()
+            c.equal([o for o in shown[0].split(",") if o.startswith("session=")], [opts] if opts else [],
+                    "sessions %s: the session in /proc/mounts" % k, repr(shown))
+            c.equal(sorted(l[2:] for l in shown[1:]), want, "sessions %s: what the driver shows" % k)
+            got = cases["sessions_" + k]
+            c.equal((got.rc, got.stderr), (0, ""), "sessions %s: cdready's answer" % k, repr(got))
+            c.equal(sorted(re.findall(r"^\[/mnt/udf-%s/(.*)\|OK\]$" % k, got.stdout, re.M)), want,
+                    "sessions %s: every file the driver shows tested and found" % k, repr(got))
         # The driver opens a name before the damaged identifier, and none
         # from it on (past_end damages the last one, a deleted name).
         for case, how, _ in DAMAGED:

@@ -55,7 +55,7 @@ class Volume:
         self.bs = block
         avdp = self.block(256)
         if struct.unpack_from("<H", avdp, 0)[0] != 2:
-            raise ValueError("no anchor volume descriptor at block 256")
+            raise ValueError("no anchor volume descriptor at block %d" % (session + 256))
         length, location = struct.unpack_from("<II", avdp, 16)
         self.part_start = None
         fsd = None
@@ -227,12 +227,12 @@ class Layout:
     """What a writer needs of an mkudffs image: block size, the partition,
     its maps, the file set and root, and the virtual allocation table."""
 
-    def __init__(self, data, bs=2048):
+    def __init__(self, data, bs=2048, session=0):
         self.bs = bs
         self.data = data
-        avdp = self.block(256)
+        avdp = self.block(session + 256)
         if struct.unpack_from("<H", avdp, 0)[0] != TAG_AVDP:
-            raise ValueError("no anchor volume descriptor at block 256")
+            raise ValueError("no anchor volume descriptor at block %d" % (session + 256))
         length, location = struct.unpack_from("<II", avdp, 16)
         self.maps = []
         for n in range(location, location + length // bs):
@@ -303,11 +303,11 @@ class Writer:
     vat_form: "2.00" or "1.50" for the table written last; vat_in_blocks
     puts its words in blocks of their own rather than in its entry."""
 
-    def __init__(self, path, bs=2048):
+    def __init__(self, path, bs=2048, session=0):
         self.path = path
         with open(path, "rb") as f:
             self.img = bytearray(f.read())
-        self.lay = Layout(bytes(self.img), bs)
+        self.lay = Layout(bytes(self.img), bs, session)
         self.bs = bs
         lay = self.lay
         if lay.virtual is not None:

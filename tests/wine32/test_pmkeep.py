@@ -8,7 +8,8 @@ with the session ends by itself, and wineserver -w returns after it. Then
 the rest of the 64-bit suite's table (pmkeep/wine_test.sh): another
 program holding the event's or the marker's name, a close request, keepers
 started by hand with crafted --event= lines (the handle on the command line
-is a global one, which matters in 32-bit Wine), and a keeper stopped before
+is a global one, which matters in 32-bit Wine), the installation copied to
+a folder whose name code page 1252 cannot hold, and a keeper stopped before
 it shows its window, for 10 s and for over a minute."""
 
 import argparse
@@ -168,6 +169,7 @@ def boot(args):
         c.equal(v.get("ws"), "0", "wineserver -w returns after the keeper alone from the start", r)
 
         names_taken(run, values, c)
+        unicode_folder(run, values, c, one_keeper)
         close(run, values, c, one_keeper)
         event_args(run, c)
         slow_keeper(run, values, c, one_keeper)
@@ -211,6 +213,25 @@ def close(run, values, c, one_keeper):
     v = values(r)
     print("the session ended %s s after the keeper closed" % v.get("ws_time"))
     c.equal(v.get("ws"), "0", "close: the session ends within %d s" % CLOSED_SESSION_END, r)
+
+
+def unicode_folder(run, values, c, one_keeper):
+    """The installation copied to a folder whose name the prefix's code page
+    (1252) cannot hold: the launcher still finds its own module, and the one
+    keeper it starts runs from that folder. In the session that names_taken
+    holds, with no keeper left in it."""
+    folder = "/tmp/\u30d7\u30ed"
+    r = run("cp -a $install %s && %s/bin/pmkeep; echo rc=$?" % (folder, folder), timeout=120)
+    c.equal(values(r).get("rc"), "0", "launcher in %s: exit" % folder, r)
+    one_keeper("launcher in %s" % folder)
+    r = run('for p in /proc/[0-9]*; do '
+            'case $(tr "\\0" "\\n" <$p/cmdline 2>/dev/null | head -n 1) in --event=*) '
+            'grep -F pmkeep.exe.so $p/maps | sed "s/.* //" | sort -u;; esac; done')
+    c.equal(r.text, folder + "/lib/brisande/i386-unix/pmkeep.exe.so", "the keeper runs the copy's module", r)
+    r = run("wclient close; rm -rf %s; keepers" % folder, timeout=90)
+    v = values(r)
+    c.check(r.text.startswith("exit=0") and v.get("windows") == "0" and v.get("unix") == "0",
+            "launcher in %s: the keeper closes" % folder, r)
 
 
 def event_args(run, c):
