@@ -52,12 +52,18 @@ pid_t spawn_as(uid_t uid, const std::function<void()>& fn)
     return p;
 }
 
-size_t open_descriptors(pid_t pid)
+// The sockets a process holds (other descriptors come and go: an emulator
+// opens files of its own).
+size_t open_sockets(pid_t pid)
 {
     size_t n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (struct dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    if (DIR* d = opendir(dir.c_str())) {
+        char target[64];
+        while (struct dirent* e = readdir(d)) {
+            ssize_t len = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+            n += len > 7 && strncmp(target, "socket:", 7) == 0;
+        }
         closedir(d);
     }
     return n;
@@ -332,10 +338,10 @@ TEST_F(Bounds, RootKeepsADescriptorReserve)
     pid_t daemon = ns::run_daemon({.nofile = 160}); // users other than root: 96 sessions
     ASSERT_GT(daemon, 1);
     // Each user's 32 connections are taken before the next user comes, so
-    // that the fourth is the one refused.
+    // that the fourth is the one refused: the daemon holds 32 sockets more.
     std::vector<pid_t> holders;
     for (uid_t uid : {1001u, 1002u, 1003u, 1004u}) {
-        size_t fds_before = open_descriptors(daemon);
+        size_t sockets_before = open_sockets(daemon);
         holders.push_back(spawn_as(uid, [] {
             std::vector<int> fds;
             for (int i = 0; i < 32; ++i)
@@ -345,9 +351,9 @@ TEST_F(Bounds, RootKeepsADescriptorReserve)
         if (uid == 1004u)
             break;
         auto deadline = ns::Clock::now() + ns::hang_guard();
-        while (open_descriptors(daemon) < fds_before + 32 && ns::Clock::now() < deadline)
+        while (open_sockets(daemon) < sockets_before + 32 && ns::Clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        ASSERT_GE(open_descriptors(daemon), fds_before + 32) << "uid " << uid << "'s sessions were not taken";
+        ASSERT_GE(open_sockets(daemon), sockets_before + 32) << "uid " << uid << "'s sessions were not taken";
     }
     // All 32 of the fourth user's connections are refused, in reports at
     // most a second apart.

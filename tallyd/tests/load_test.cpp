@@ -113,6 +113,26 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
     }
     std::mt19937 rng(12345);
     size_t written = 0, next_connect = 0;
+    // SIGTERM comes once most bytes are sent and the log shows both kinds of
+    // session it is to meet: one that has ended by itself, and one still
+    // open. Sent is not read: on a busy machine the daemon lags far behind.
+    auto next_look = ns::Clock::now();
+    auto both_kinds_logged = [&] {
+        if (ns::Clock::now() < next_look)
+            return false;
+        next_look = ns::Clock::now() + 100ms;
+        bool ended = false, open = false;
+        for (const std::string& l : ns::log_lines()) {
+            int pid = atoi(l.c_str() + 1);
+            if (pid <= 0)
+                continue;
+            if ((pid - 1) % 3 == StayOpen)
+                open = true;
+            else if (l.find("] stopserver") != std::string::npos && l.find("(killed)") == std::string::npos)
+                ended = true;
+        }
+        return ended && open;
+    };
     bool termed = false;
     int status = -1;
     auto deadline = ns::Clock::now() + ns::bound(90000ms);
@@ -131,7 +151,7 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
                 who.push_back(&c);
             }
         }
-        if (pfds.empty() && next_connect == clients.size() && !termed) {
+        if (pfds.empty() && next_connect == clients.size() && !termed && both_kinds_logged()) {
             ASSERT_EQ(kill(daemon, SIGTERM), 0); // everything sent already
             termed = true;
         }
@@ -162,7 +182,7 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
                 }
             }
         }
-        if (!termed && next_connect == clients.size() && written >= total * 6 / 10) {
+        if (!termed && next_connect == clients.size() && written >= total * 6 / 10 && both_kinds_logged()) {
             ASSERT_EQ(kill(daemon, SIGTERM), 0);
             termed = true;
         }
