@@ -62,6 +62,9 @@ static void usage(FILE* to)
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
           "                               FILE.2.gz, ...), oldest first\n"
+          "  -v, --verbose                name on standard error each unparsed line,\n"
+          "                               ambiguous line and lost run (host, file, line\n"
+          "                               number and the line), at most 100 of each\n"
           "  -h, --help                   show this help and exit\n"
           "\n"
           "Exit status: 0 when every input was read, 1 when one could not be read\n"
@@ -114,12 +117,13 @@ static void parse_options(int argc, char** argv)
         {"until", required_argument, nullptr, 'u'},  {"format", required_argument, nullptr, 'f'},
         {"rotated", no_argument, nullptr, 'r'},      {"help", no_argument, nullptr, 'h'},
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
+        {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     // One now for both bounds.
     const int64_t now = time(nullptr);
     int c;
-    while ((c = getopt_long(argc, argv, "b:s:u:f:rwhH:", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:s:u:f:rwvhH:", longopts, nullptr)) != -1) {
         switch (c) {
         case 'b':
             g.groups = optarg; // read once --hosts is known
@@ -154,6 +158,9 @@ static void parse_options(int argc, char** argv)
             break;
         case 'w':
             g.report.wide = true;
+            break;
+        case 'v':
+            g.tally.verbose = true;
             break;
         case 'h':
             usage(stdout);
@@ -191,6 +198,7 @@ int main(int argc, char** argv)
         else
             status = read_logs(paths, g.rotated, t, g.reading);
         write_report(t, g.report, stdout);
+        t.write_problems(stderr, g.report.utf8);
     } catch (const out_of_memory_told&) {
         return status_out_of_memory;
     } catch (const std::bad_alloc&) {

@@ -454,7 +454,7 @@ case_shellexecute() {
 # holds ASCII alone. The Unicode test program makes each run's calls in one
 # start, and a recording hostopen writes what it got.
 case_unicode() {
-    local table=$here/unicode_cases.tsv judge=$here/unicode_table.py run prefix acp host_dir start line file
+    local cases=$here/unicode_cases.tsv judge=$here/unicode_table.py run prefix acp host_dir start line file
     local -a locale
     bash "$here/../../tests/wine/locales.sh" "$work/locales" || { fail "the locales could not be made"; return; }
     mkdir -p "$work/ubin"
@@ -467,7 +467,7 @@ case_unicode() {
     while IFS= read -r -d '' file; do
         mkdir -p "$(dirname "$docs/$file")"
         echo '<p>test</p>' >"$docs/$file"
-    done < <(python3 "$judge" files "$table" "$WINEPREFIX/dosdevices/c:/unicode-test")
+    done < <(python3 "$judge" files "$cases" "$WINEPREFIX/dosdevices/c:/unicode-test")
     for run in 932 1251; do
         start=$(date +%s.%N)
         cp -a "$WINEPREFIX" "$work/p$run" || { fail "cannot copy the prefix"; return; }
@@ -483,7 +483,7 @@ case_unicode() {
         C) prefix=$WINEPREFIX acp=1252 locale=(LC_ALL=C) ;;
         esac
         host_dir=$prefix/dosdevices/c:/unicode-test
-        python3 "$judge" batch "$table" "$run" "$webwrap" "$host_dir" "$work/batch.$run" ||
+        python3 "$judge" batch "$cases" "$run" "$webwrap" "$host_dir" "$work/batch.$run" ||
             { fail "run $run: no batch"; continue; }
         start=$(date +%s.%N)
         env "${locale[@]}" WINEPREFIX="$prefix" WINEPATH="$work/ubin" timeout 900 wine "$SHELLOPENW" \
@@ -498,7 +498,7 @@ case_unicode() {
             FAIL:*) fail "run $run: ${line#FAIL: }" ;;
             *) echo "run $run: $line" ;;
             esac
-        done < <(python3 "$judge" check "$table" "$run" "$work/out.$run" "$host_dir" "$prefix/drive_c/unicode-test" "$acp")
+        done < <(python3 "$judge" check "$cases" "$run" "$work/out.$run" "$host_dir" "$prefix/drive_c/unicode-test" "$acp")
     done
 }
 
