@@ -66,6 +66,10 @@ disc_mount parse_disc_mount(const std::string& mounts, const char* mount_root)
                 m.sbsector = number(value);
             else if (key == "session")
                 m.session = number(value);
+            else if (key == "lastblock")
+                m.lastblock = number(value);
+            else if (key == "anchor")
+                m.anchor = number(value);
             else if (key == "iocharset")
                 m.iocharset = value;
             else if (key == "check" && value.size() == 1)

@@ -11,6 +11,8 @@ struct disc_mount {
     std::string fstype;
     int64_t sbsector = -1;    // isofs sbsector=: the session's first block
     int64_t session = -1;     // isofs session=: a session number (TOC track less one); udf: a block
+    int64_t lastblock = -1;   // udf lastblock=: the block taken as the last recorded one
+    int64_t anchor = -1;      // udf anchor=: a block looked at first for the anchor
     std::string iocharset;    // isofs iocharset=, "" when not shown
     char check = 0;           // isofs check=: 'r' compares names without case, 's' with; 0 when not shown
     bool hide = false;        // isofs hide: hidden entries are not looked up

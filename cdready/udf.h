@@ -90,8 +90,10 @@ public:
     // file set and the root directory's entry, as the udf driver does on a
     // read-only mount: 0, or 1 with the reason in why(). session_start: the
     // first block of the session that the driver read (udf_session_start);
-    // the anchor is looked for 256 and 512 blocks after it.
-    int open(int fd, uint32_t session_start = 0);
+    // the anchor is looked for 256 and 512 blocks after it. last_block and
+    // anchor: the mount's lastblock= and anchor= (0: not given), which the
+    // driver takes for the last recorded block and looks at first.
+    int open(int fd, uint32_t session_start = 0, uint32_t last_block = 0, uint32_t anchor = 0);
     // The medium block behind a partition's logical block plus `offset`
     // blocks; false, with the reason in why(), when no partition that can be
     // read holds it. As in the driver, the offset is added after the
@@ -155,7 +157,7 @@ private:
         std::vector<metadata_extent> extents;
     };
 
-    int find_anchor(uint32_t session, uint64_t last);
+    int find_anchor(uint32_t session, uint64_t last, uint32_t anchor);
     int load_anchor(uint64_t block);
     int load_sequence(uint32_t length, uint32_t location);
     int load_logical_volume();

@@ -316,7 +316,7 @@ int udf_volume::read_extents(const unsigned char* entry, const udf_entry& e, uin
     return r == 0 ? 0 : 1;
 }
 
-int udf_volume::open(int fd, uint32_t session_start)
+int udf_volume::open(int fd, uint32_t session_start, uint32_t last_block, uint32_t anchor)
 {
     session_ = session_start;
     struct stat st;
@@ -346,8 +346,8 @@ int udf_volume::open(int fd, uint32_t session_start)
         blocks_ = bytes / bs;
         if (blocks_ <= 256)
             continue;
-        last_ = (last_written > 0 ? (uint64_t)last_written : blocks_) - 1;
-        const int r = find_anchor(session_, last_);
+        last_ = last_block ? last_block : (last_written > 0 ? (uint64_t)last_written : blocks_) - 1;
+        const int r = find_anchor(session_, last_, anchor);
         if (r == 0)
             return 0;
         if (r == 1 && first_failure.empty())
@@ -357,14 +357,17 @@ int udf_volume::open(int fd, uint32_t session_start)
     return 1;
 }
 
-int udf_volume::find_anchor(uint32_t session, uint64_t last)
+int udf_volume::find_anchor(uint32_t session, uint64_t last, uint32_t anchor)
 {
     // The driver's order (ECMA-167 3/8.4.2.1 and the places drives misreport
     // the last block): 256 blocks into the session; the last block, one
     // before, one after, two, 150 and 152 before, each also 256 blocks
     // earlier; 512 blocks into the session, where an open disc has it. The
     // first anchor found decides for this block size.
-    std::vector<uint64_t> spots = {(uint64_t)session + 256};
+    std::vector<uint64_t> spots;
+    if (anchor)
+        spots.push_back(anchor);  // the mount's anchor= comes first
+    spots.push_back((uint64_t)session + 256);
     std::vector<uint64_t> lasts = {last};
     if (last >= 1)
         lasts.push_back(last - 1);

@@ -280,16 +280,18 @@ int walk_udf_tree(udf_volume& volume, iso_reader& reader, const char* mount_root
 
 namespace {
 
-// The first block of the session that the udf driver read for the mount at
-// mount_root; 0 without a mount.
-uint32_t mounted_udf_session(int fd, const char* mount_root)
+// Opens the UDF volume as the udf driver opened it for the mount at
+// mount_root: the session it read, and the last block and anchor that the
+// mount named; without a mount, from block 0.
+int open_as_mounted(udf_volume& volume, int fd, const char* mount_root)
 {
     if (!mount_root || !*mount_root)
-        return 0;
+        return volume.open(fd);
     disc_mount m = read_disc_mount(mount_root);
     if (m.fstype != "udf")
         m = disc_mount{};
-    return udf_session_start(m, ask_drive(fd, 0));
+    return volume.open(fd, udf_session_start(m, ask_drive(fd, 0)), m.lastblock > 0 ? (uint32_t)m.lastblock : 0,
+                       m.anchor > 0 ? (uint32_t)m.anchor : 0);
 }
 
 }  // namespace
@@ -301,7 +303,7 @@ int probe_udf_volume(const char* path, const char* mount_root)
         return -1;
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) == 0)
+    if (open_as_mounted(volume, file.fd, mount_root) == 0)
         return 0;
     if (!cdready.quiet_flag)
         fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
@@ -317,7 +319,7 @@ int check_udf_volume(const char* path, const char* mount_root)
     }
     auto reader = std::make_unique<iso_reader>(file.fd);
     udf_volume volume(*reader);
-    if (volume.open(file.fd, mounted_udf_session(file.fd, mount_root)) != 0) {
+    if (open_as_mounted(volume, file.fd, mount_root) != 0) {
         if (!cdready.quiet_flag)
             fprintf(stderr, "Error:  cannot read the UDF tree of %s: %s\n", path, volume.why());
         return RC_UNKNOWN_ERROR;

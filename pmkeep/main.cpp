@@ -1,5 +1,8 @@
 // pmkeep entry: chooses launcher or keeper mode and runs the launcher, which
 // starts one keeper per Wine session and waits until its window exists.
+// Its own path and the keeper's command line go through the Unicode calls:
+// an installation in a folder whose name the ANSI code page cannot hold
+// must still find itself.
 #include <windows.h>
 
 #include <cstdlib>
@@ -98,15 +101,21 @@ int RunLauncher()
 
     char keeper_command[32];
     wsprintfA(keeper_command, "--event=%d", static_cast<int>(reinterpret_cast<INT_PTR>(global_event)));
+    // ASCII, the same in UTF-16 unit by unit.
+    WCHAR keeper_command_wide[32];
+    int i = 0;
+    do
+        keeper_command_wide[i] = static_cast<unsigned char>(keeper_command[i]);
+    while (keeper_command[i++] != '\0');
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION keeper{};
 
-    char module_path[MAX_PATH];
-    if (GetModuleFileNameA(nullptr, module_path, MAX_PATH) == 0)
+    WCHAR module_path[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, module_path, MAX_PATH) == 0)
         return 1;
-    if (!CreateProcessA(module_path, keeper_command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(module_path, keeper_command_wide, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &keeper))
         return 1;
 
@@ -116,13 +125,27 @@ int RunLauncher()
     return 0;
 }
 
+// The command line with each unit outside ASCII as 0x7F: the prefix and the
+// number are ASCII, and DEL is neither blank, sign nor digit, so strstr and
+// strtol find in it exactly what they would find in the UTF-16 text. Windows
+// command lines hold at most 32767 units.
+const char* NarrowCommandLine(const WCHAR* wide)
+{
+    static char narrow[32768];
+    SIZE_T i = 0;
+    for (; wide[i] != 0 && i < sizeof narrow - 1; ++i)
+        narrow[i] = wide[i] < 0x80 ? static_cast<char>(wide[i]) : '\x7f';
+    narrow[i] = '\0';
+    return narrow;
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     // The start-up code hands WinMain an empty tail for "--event=N" under
     // Wine, so the whole command line is read.
-    const char* command_line = GetCommandLineA();
+    const char* command_line = NarrowCommandLine(GetCommandLineW());
     if (const char* found = std::strstr(command_line, kEventPrefix)) {
         long number = std::strtol(found + sizeof kEventPrefix - 1, nullptr, 10);
         // Held for the keeper's whole life, from before its window exists.

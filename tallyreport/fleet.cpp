@@ -52,7 +52,11 @@ struct store_side : store_events {
     std::vector<std::pair<size_t, std::string>> failures;
     int status = 0;
     store_side(tally& tt, reading_position& w) : t(tt), where(w) {}
-    void file_begins(const std::string& path) override { where.begin(path, t); }
+    void file_begins(const std::string& path) override
+    {
+        where.begin(path, t);
+        t.begin_file(path);
+    }
     void file_failed(size_t host, const std::string& path, const std::string& error) override
     {
         failures.emplace_back(host, "tallyreport: " + path + ": " + error + "\n");

@@ -20,6 +20,10 @@ extern char** environ;
 
 namespace {
 
+// Of a line too long to keep, -v shows the start.
+constexpr size_t long_line_shown = 100;
+const char long_line_note[] = "1 MiB or more; its first 100 bytes";
+
 // logrotate's numbered names: PATH.N, or PATH.N.gz once compressed.
 bool rotation_number(std::string_view entry, std::string_view base, unsigned long& n, bool& gz)
 {
@@ -53,7 +57,7 @@ void line_feeder::commit(size_t n)
         if (skipping_)
             skipping_ = false;
         else if (length >= max_line)
-            t_.add_line(std::string_view()); // counted as a line that does not parse
+            t_.add_flawed_line(std::string_view(p, long_line_shown), long_line_note);
         else
             t_.add_line(std::string_view(p, length));
         p = lf + 1;
@@ -61,7 +65,7 @@ void line_feeder::commit(size_t n)
     held_ = static_cast<size_t>(end - p);
     if (skipping_ || held_ >= max_line) {
         if (!skipping_)
-            t_.add_line(std::string_view()); // counted once, as a line that does not parse
+            t_.add_flawed_line(std::string_view(p, long_line_shown), long_line_note); // counted once
         skipping_ = true;
         held_ = 0;
     } else if (held_ > 0) {
@@ -83,7 +87,7 @@ void line_feeder::add(const char* p, size_t n)
 void line_feeder::end()
 {
     if (held_ > 0 && !skipping_)
-        t_.add_line(std::string_view()); // torn: no line feed
+        t_.add_flawed_line(std::string_view(buf_.data(), held_), "no line feed at the end");
     held_ = 0;
     skipping_ = false;
 }
@@ -264,6 +268,7 @@ int read_logs(const std::vector<std::string>& paths, bool rotated, tally& t, rea
         }
         for (auto& file : files) {
             where.begin(file.path, t);
+            t.begin_file(file.path == "-" ? "(standard input)" : file.path);
             if (!read_log(file, t, error)) {
                 fprintf(stderr, "tallyreport: %s: %s\n", file.path.c_str(), error.c_str());
                 status = 1;

@@ -65,11 +65,14 @@ static void usage(FILE* to)
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
           "                               FILE.2.gz, ...), oldest first\n"
+          "  -v, --verbose                name on standard error each unparsed line,\n"
+          "                               ambiguous line and lost run (host, file, line\n"
+          "                               number and the line), at most 100 of each\n"
           "  -h, --help                   show this help and exit\n"
           "\n"
           "Exit status: 0 when every input was read, 1 when one could not be read\n"
-          "(the report then covers the rest), 2 for a usage error, 3 when memory ran\n"
-          "out (no report).\n",
+          "(the report then covers the rest) or standard output could not be written,\n"
+          "2 for a usage error, 3 when memory ran out (no report).\n",
           to);
 }
 
@@ -118,12 +121,13 @@ static void parse_options(int argc, char** argv)
         {"rotated", no_argument, nullptr, 'r'},      {"help", no_argument, nullptr, 'h'},
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
         {"every", required_argument, nullptr, 'e'},
+        {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     // One now for both bounds.
     const int64_t now = time(nullptr);
     int c;
-    while ((c = getopt_long(argc, argv, "b:s:u:f:rwhH:e:", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:s:u:f:rwvhH:e:", longopts, nullptr)) != -1) {
         switch (c) {
         case 'b':
             g.groups = optarg; // read once --hosts is known
@@ -172,6 +176,9 @@ static void parse_options(int argc, char** argv)
         case 'w':
             g.report.wide = true;
             break;
+        case 'v':
+            g.tally.verbose = true;
+            break;
         case 'h':
             usage(stdout);
             exit(0);
@@ -208,6 +215,7 @@ int main(int argc, char** argv)
         else
             status = read_logs(paths, g.rotated, t, g.reading);
         write_report(t, g.report, stdout);
+        t.write_problems(stderr, g.report.utf8);
     } catch (const out_of_memory_told&) {
         return status_out_of_memory;
     } catch (const std::bad_alloc&) {

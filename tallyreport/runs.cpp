@@ -29,6 +29,7 @@
 //    of a pid with no run as unparsed (handle).
 //  - At the end every run still open ends "open" at the last stamp read
 //    (finish).
+// With -v, each problem is named where it is counted (problems.h).
 // A run counts in its group when it starts inside the window; the part of
 // any run that lies inside the window counts as its group's time (record).
 #include "runs.h"
@@ -64,6 +65,13 @@ struct run {
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
     std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
     std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
+    // With -v: the first of its lines inside the window, to be named should
+    // the pid turn out ambiguous; its start line, and the line that
+    // displaced it, to be named should it turn out lost.
+    std::vector<kept_line> kept;
+    kept_line start_line;
+    uint64_t displaced_by = 0;
+    bool resent = false; // the displacing line repeats its start line
 };
 
 // A "stopapp" line whose text ends in ")" may be a client's line or one of the
@@ -72,6 +80,7 @@ struct run {
 struct pending_stop {
     std::string name;
     int64_t time;
+    uint64_t line; // its number, for -v
 };
 
 } // namespace
@@ -178,6 +187,29 @@ struct runs::rules {
 
     bool per_server() const { return s.groups_.per_server(); }
 
+    problem_log* named() const { return s.problems_.named; }
+    uint64_t line_number() const { return named() ? named()->line_number() : 0; }
+
+    // A problem with the line being read, counted when it lies in the window.
+    void line_problem(uint64_t& count, problem_kind kind, bool line_in_window)
+    {
+        if (!line_in_window)
+            return;
+        ++count;
+        if (named())
+            named()->current(kind);
+    }
+
+    // The line being read is the run's, inside the window.
+    void run_line(run& r, bool line_in_window)
+    {
+        if (!line_in_window)
+            return;
+        ++r.lines;
+        if (named() && r.kept.size() < problems_named)
+            r.kept.push_back(named()->line());
+    }
+
     // A finished run goes to its group: as a run when it started inside
     // the window, and for the part of it inside the window as time.
     void record(uint32_t group, int64_t start, int64_t end, end_kind kind)
@@ -262,9 +294,17 @@ struct runs::rules {
     // displaced run's left it when it was displaced.
     void make_ambiguous(pid_slot& slot, int sessions_left)
     {
-        for (run* r : {slot.current.get(), slot.displaced.get()})
-            if (r)
-                s.problems_.ambiguous += r->lines;
+        for (run* r : {slot.current.get(), slot.displaced.get()}) {
+            if (!r)
+                continue;
+            s.problems_.ambiguous += r->lines;
+            if (named()) {
+                // Those not kept come after those kept: never among the first named.
+                for (auto& k : r->kept)
+                    named()->earlier(PROBLEM_AMBIGUOUS, k);
+                named()->unnamed(PROBLEM_AMBIGUOUS, r->lines - r->kept.size());
+            }
+        }
         if (slot.current)
             leave_count(*slot.current);
         slot.current.reset();
@@ -274,7 +314,7 @@ struct runs::rules {
     }
 
     // A client's "stopapp"; false when it showed the pid to be ambiguous.
-    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window)
+    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window, uint64_t line)
     {
         run& r = *slot.current;
         ptrdiff_t i = find_app(r.apps, name);
@@ -290,8 +330,25 @@ struct runs::rules {
         if (line_in_window) {
             ++s.problems_.unparsed;
             --r.lines;
+            if (named())
+                name_unparsed(r, line);
         }
         return true;
+    }
+
+    // One of the run's lines turns out to fit no run: it is named as
+    // unparsed, and no longer as the run's.
+    void name_unparsed(run& r, uint64_t line)
+    {
+        auto k = std::find_if(r.kept.begin(), r.kept.end(), [line](const kept_line& l) { return l.number == line; });
+        if (k != r.kept.end()) {
+            named()->earlier(PROBLEM_UNPARSED, *k);
+            r.kept.erase(k);
+        } else if (named()->line_number() == line) {
+            named()->current(PROBLEM_UNPARSED);
+        } else {
+            named()->unnamed(PROBLEM_UNPARSED, 1);
+        }
     }
 
     bool flush_pending(pid_slot& slot)
@@ -300,7 +357,7 @@ struct runs::rules {
         s.held_ -= lines.size();
         slot.pending.clear();
         for (auto& p : lines)
-            if (!client_stop(slot, p.name, p.time, in_window(p.time)))
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
                 return false;
         return true;
     }
@@ -358,6 +415,8 @@ struct runs::rules {
         for (auto& a : r.apps)
             record(a.group, a.start, 0, END_LOST);
         record_server(r, 0, END_LOST);
+        if (named() && in_window(r.start))
+            named()->lost(r.start_line, r.displaced_by, r.resent);
         slot.displaced.reset();
         if (slot.current) {
             run& c = *slot.current;
@@ -373,7 +432,7 @@ struct runs::rules {
             if (!flush_pending(slot)) {
                 // The pid is now ambiguous; this line starts one more session.
                 ++slot.ambiguous_sessions;
-                s.problems_.ambiguous += line_in_window;
+                line_problem(s.problems_.ambiguous, PROBLEM_AMBIGUOUS, line_in_window);
                 return;
             }
             settle_lost(slot);
@@ -388,7 +447,16 @@ struct runs::rules {
         r.pid = l.pid;
         r.start = time;
         r.group = per_server() ? group_of(r.user, name_table::none) : name_table::none;
-        r.lines = line_in_window;
+        run_line(r, line_in_window);
+        if (named()) {
+            r.start_line = named()->line();
+            if (run* d = slot.displaced.get()) {
+                // A sender that sends a block of lines again after a
+                // reconnection repeats the start line whole.
+                d->displaced_by = r.start_line.number;
+                d->resent = d->user == r.user && d->start_line.text.substr(0, l.stamp.size()) == l.stamp;
+            }
+        }
         s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
@@ -404,10 +472,10 @@ struct runs::rules {
     {
         if (l.text.empty() || l.text.back() != ')') {
             if (flush_pending(slot))
-                client_stop(slot, l.text, time, in_window(time));
+                client_stop(slot, l.text, time, in_window(time), line_number());
             return;
         }
-        slot.pending.push_back({std::string(l.text), time});
+        slot.pending.push_back({std::string(l.text), time, line_number()});
         ++s.held_;
         // Close lines name entries still listed, so lines beyond that many
         // before the end cannot be close lines.
@@ -420,7 +488,7 @@ struct runs::rules {
             pending_stop p = std::move(slot.pending.front());
             slot.pending.erase(slot.pending.begin());
             --s.held_;
-            if (!client_stop(slot, p.name, p.time, in_window(p.time)))
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
                 return;
         }
     }
@@ -443,14 +511,15 @@ struct runs::rules {
         std::vector<pending_stop> lines = std::move(slot.pending);
         s.held_ -= lines.size();
         slot.pending.clear();
-        for (ptrdiff_t i = 0; i < split; ++i)
-            if (!client_stop(slot, lines[static_cast<size_t>(i)].name, lines[static_cast<size_t>(i)].time,
-                             in_window(lines[static_cast<size_t>(i)].time))) {
+        for (ptrdiff_t i = 0; i < split; ++i) {
+            const pending_stop& p = lines[static_cast<size_t>(i)];
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line)) {
                 // The line that ended one of the sessions is now ambiguous too.
                 slot.ambiguous_sessions = std::max(0, slot.ambiguous_sessions - 1);
                 drop_slot_if_idle(pid, slot);
                 return;
             }
+        }
         settle_lost(slot);
         // The close lines, newest entry first; then what the log left open.
         for (size_t i = static_cast<size_t>(split); i < lines.size(); ++i)
@@ -468,20 +537,20 @@ struct runs::rules {
     {
         // Lines before a "startserver" carry pid 0, whichever session wrote them.
         if (l.pid == 0) {
-            s.problems_.ambiguous += line_in_window;
+            line_problem(s.problems_.ambiguous, PROBLEM_AMBIGUOUS, line_in_window);
             return;
         }
         pid_slot* found = s.pids_->find(l.pid);
         if (!found) {
             if (l.kind != LINE_STARTSERVER) {
-                s.problems_.unparsed += line_in_window; // no start in the log
+                line_problem(s.problems_.unparsed, PROBLEM_UNPARSED, line_in_window); // no start in the log
                 return;
             }
             found = &s.pids_->add(l.pid);
         }
         pid_slot& slot = *found;
         if (slot.ambiguous_sessions > 0) {
-            s.problems_.ambiguous += line_in_window;
+            line_problem(s.problems_.ambiguous, PROBLEM_AMBIGUOUS, line_in_window);
             if (l.kind == LINE_STARTSERVER)
                 ++slot.ambiguous_sessions;
             else if (l.kind == LINE_STOPSERVER && --slot.ambiguous_sessions == 0)
@@ -493,11 +562,11 @@ struct runs::rules {
             return;
         }
         if (!slot.current) {
-            s.problems_.unparsed += line_in_window;
+            line_problem(s.problems_.unparsed, PROBLEM_UNPARSED, line_in_window);
             drop_slot_if_idle(l.pid, slot);
             return;
         }
-        slot.current->lines += line_in_window;
+        run_line(*slot.current, line_in_window);
         switch (l.kind) {
         case LINE_STARTAPP:
             if (!flush_pending(slot))

@@ -9,6 +9,7 @@
 
 #include "groups.h"
 #include "line.h"
+#include "problems.h"
 #include "tables.h"
 
 // An application run or a session (server run) that starts or stops, as
@@ -42,6 +43,7 @@ struct line_problems {
     uint64_t unparsed = 0;  // lines that are no line of tallyd's, or fit no run
     uint64_t ambiguous = 0; // lines of pid 0, or of a pid that stood for two sessions at once
     uint64_t flagged = 0;   // runs that ended before they began
+    problem_log* named = nullptr; // with -v: where each unparsed line, ambiguous line and lost run is named
 };
 
 struct pid_slot;

@@ -16,30 +16,40 @@ peak_options peak_options_of(const tally_options& opts)
 
 tally::tally(const tally_options& opts)
     : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts), groups_),
-      runs_(window_, names_, groups_, peak_, problems), window_opened_(opts.since == INT64_MIN)
+      named_(opts.verbose ? std::make_unique<problem_log>() : nullptr), runs_(window_, names_, groups_, peak_, problems),
+      window_opened_(opts.since == INT64_MIN)
 {
     if (opts.every != EVERY_NONE) {
         every_ = std::make_unique<interval_table>(opts.every, window_);
         runs_.set_intervals(every_.get());
         peak_.set_intervals(every_.get());
     }
+    problems.named = named_.get();
 }
 
 void tally::add_line(std::string_view text)
 {
     ++lines;
+    if (named_)
+        named_->set_line(lines, text);
     log_line l;
     if (!parse_line(text, l)) {
         civil_time c;
         if (!parse_stamp(text, c)) {
             ++problems.unparsed;
+            if (named_)
+                named_->current(PROBLEM_UNPARSED);
             return;
         }
         int64_t time = clock_.resolve(c);
         last_time_ = time;
         first_stamp_ = std::min(first_stamp_, time);
         last_stamp_ = std::max(last_stamp_, time);
-        problems.unparsed += window_.contains(time);
+        if (window_.contains(time)) {
+            ++problems.unparsed;
+            if (named_)
+                named_->current(PROBLEM_UNPARSED);
+        }
         return;
     }
     int64_t time = clock_.resolve(l.when);
@@ -74,10 +84,35 @@ void tally::end_host()
     clock_.restart();
 }
 
+// Counted as a line without a stamp.
+void tally::add_flawed_line(std::string_view piece, const char* note)
+{
+    ++lines;
+    ++problems.unparsed;
+    if (named_) {
+        named_->set_line(lines, piece, note);
+        named_->current(PROBLEM_UNPARSED);
+    }
+}
+
+void tally::begin_file(std::string_view path)
+{
+    if (named_)
+        named_->begin_file(path, lines + 1);
+}
+
+void tally::write_problems(FILE* out, bool utf8)
+{
+    if (named_)
+        named_->write(out, utf8);
+}
+
 void tally::begin_host(std::string_view name)
 {
     if (host_ != name_table::none)
         end_host();
+    if (named_)
+        named_->begin_host(name);
     host_ = names_.intern(name);
     runs_.set_host(host_);
     peak_.begin_host();
@@ -133,6 +168,8 @@ void tally::absorb(tally& other)
     problems.ambiguous += other.problems.ambiguous;
     problems.flagged += other.problems.flagged;
     peak_.absorb(other.peak_, groups);
+    if (named_ && other.named_)
+        named_->absorb(*other.named_);
     if (every_)
         every_->absorb(*other.every_, groups);
     first_stamp_ = std::min(first_stamp_, other.first_stamp_);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "every.h"
 #include "groups.h"
 #include "peak.h"
+#include "problems.h"
 #include "runs.h"
 #include "tables.h"
 
@@ -24,6 +27,8 @@ struct tally_options {
     bool hosts = false;
     // Each group's runs, time and peak in each interval of the local calendar, too.
     every_unit every = EVERY_NONE;
+    // Each unparsed line, ambiguous line and lost run is named (-v).
+    bool verbose = false;
 };
 
 // Streams lines through the reconstruction; memory follows the open runs,
@@ -35,6 +40,15 @@ public:
     tally& operator=(const tally&) = delete;
 
     void add_line(std::string_view line);
+    // A line that is not whole (note says how: cut off at the end of the
+    // input, or too long to keep, of which piece is the start): unparsed.
+    void add_flawed_line(std::string_view piece, const char* note);
+    // The lines that follow are the named file's (for -v).
+    void begin_file(std::string_view path);
+    // After the report: with -v, names the problems on out.
+    void write_problems(FILE* out, bool utf8);
+    // With -v: how many of a kind were named (or counted past the first).
+    uint64_t named(problem_kind kind) const { return named_ ? named_->total(kind) : 0; }
     // With opts.hosts: the lines that follow are the named host's. The
     // previous host's open runs become "open" up to its last time read.
     void begin_host(std::string_view name);
@@ -67,7 +81,7 @@ public:
     const tally_options& options() const { return opts_; }
     size_t group_count() const { return groups_.size(); }
 
-    uint64_t lines = 0; // lines read, for a message that says how far it got
+    uint64_t lines = 0; // lines read, for a message that says how far it got, and for -v
     line_problems problems;
     // The most applications open at once (0: none ran), and the stamp of
     // the line that first reached it.
@@ -81,6 +95,7 @@ private:
     name_table names_;
     group_set groups_;
     peak_count peak_;
+    std::unique_ptr<problem_log> named_; // with verbose
     runs runs_;
     std::unique_ptr<interval_table> every_;
     int64_t last_time_ = INT64_MIN;

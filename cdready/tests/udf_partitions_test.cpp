@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "reader.h"
+#include "session.h"
 #include "test_support.h"
 #include "udf_fixture.h"
 
@@ -360,6 +361,46 @@ TEST_F(UdfPartitions, WhereTheAnchorIsLookedFor)
         udf_volume volume(reader);
         EXPECT_EQ(volume.open(file.fd, c.session), c.found ? 0 : 1) << volume.why();
     }
+}
+
+TEST_F(UdfPartitions, TheMountsLastBlockAndAnchor)
+{
+    // The udf driver shows lastblock= and anchor= in /proc/mounts when a
+    // mount names them; it takes the first for the last recorded block (a
+    // write-once image need not end at its table then) and looks at the
+    // second first.
+    const disc_mount m = parse_disc_mount(
+        "/dev/sr0 /media/cdrom0 iso9660 ro 0 0\n"
+        "/dev/loop3 /media/cd\\040rom udf ro,relatime,session=400,lastblock=1299,anchor=700,iocharset=utf8 0 0\n",
+        "/media/cd rom");
+    EXPECT_EQ(m.fstype, "udf");
+    EXPECT_EQ(m.session, 400);
+    EXPECT_EQ(m.lastblock, 1299);
+    EXPECT_EQ(m.anchor, 700);
+    EXPECT_EQ(parse_disc_mount("/dev/loop3 /m udf ro 0 0\n", "/m").lastblock, -1);
+
+    auto open_with = [this](udf_fixture& f, uint32_t last_block, uint32_t anchor) {
+        f.save(image());
+        fd_owner file{open(image().c_str(), O_RDONLY)};
+        iso_reader reader(file.fd);
+        udf_volume volume(reader);
+        const int r = volume.open(file.fd, 0, last_block, anchor);
+        return r == 0 ? std::string() : std::string(volume.why());
+    };
+    udf_fixture uncut = vat_volume([](udf_fixture& f) { f.vat(1299, {50, 51, 52}); });
+    EXPECT_EQ(open_with(uncut, 0, 0), "no virtual allocation table at the last recorded block (1399)");
+    EXPECT_EQ(open_with(uncut, 1299, 0), "");
+    EXPECT_EQ(open_with(uncut, 1301, 0), "");  // three blocks before it are looked at too
+
+    udf_fixture elsewhere;
+    elsewhere.anchor(700, 32);
+    elsewhere.partition(32, 0, 300, 1000);
+    elsewhere.logical_volume(33, {0, 0}, {udf_fixture::type1_map(0)});
+    elsewhere.terminator(34);
+    elsewhere.fileset(0, {1, 0});
+    elsewhere.directory(1, udf_fixture::parent({1, 0}));
+    EXPECT_EQ(open_with(elsewhere, 0, 0), "no anchor volume descriptor");
+    EXPECT_EQ(open_with(elsewhere, 0, 700), "");
 }
 
 TEST_F(UdfPartitions, TheFirstAnchorFoundDecides)

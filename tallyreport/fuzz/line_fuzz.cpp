@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (group_by by : {BY_USER, BY_APP, BY_USER_APP}) {
         tally_options opts;
         opts.by = by;
+        opts.verbose = by == BY_USER_APP;
         tally t(opts);
+        t.begin_file("fuzz");
         for (size_t start = 0; start < input.size();) {
             size_t lf = input.find('\n', start);
             if (lf == std::string_view::npos)
@@ -113,6 +115,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check_utf8(report(t, out), false);
         out.wide = true;
         check_utf8(report(t, out), false);
+        out.format = FORMAT_HTML;
+        check_utf8(report(t, out), false);
+        if (opts.verbose) {
+            // As many named as counted, written without a control character.
+            if (t.named(PROBLEM_UNPARSED) != t.problems.unparsed || t.named(PROBLEM_AMBIGUOUS) != t.problems.ambiguous)
+                abort();
+            char* buf = nullptr;
+            size_t size = 0;
+            FILE* err = open_memstream(&buf, &size);
+            if (!err)
+                abort();
+            t.write_problems(err, true);
+            fclose(err);
+            check_utf8(std::string(buf, size), false);
+            free(buf);
+        }
     }
     return 0;
 }

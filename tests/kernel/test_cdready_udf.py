@@ -204,6 +204,13 @@ for k in s0 s400; do
         cd /mnt/udf-$k && find . -type f | sort"
     run_case sessions_${k} $CD --debug /mnt/udf-$k
 done
+# The CD-R written above, zeros after its table: the driver mounts it only
+# when the mount names the table's block as the last one (lastblock=).
+mkdir -p /mnt/cdr-lastblock
+mount -r -t udf -o loop,lastblock=%(lastblock)s /images/cdr_padded.img /mnt/cdr-lastblock
+run_case cdr_lastblock_shown sh -c "awk -v m=/mnt/cdr-lastblock '\$2 == m { print \$4 }' /proc/mounts
+    cd /mnt/cdr-lastblock && find . -type f | sort"
+run_case cdr_lastblock $CD --debug /mnt/cdr-lastblock
 # Damaged identifiers, the discs mounted as an automounter mounts them.
 for k in %(damaged)s; do
     mkdir -p /mnt/$k
@@ -291,6 +298,11 @@ def images(tmp):
                 w.move_packet(w.lay.root[0])
         imgs[case] = out
     imgs["sessions"] = two_sessions(os.path.join(tmp, "sessions.img"))
+    imgs["cdr_padded"] = os.path.join(tmp, "cdr_padded.img")
+    shutil.copyfile(imgs["cdr"], imgs["cdr_padded"])
+    names["cdr_lastblock"] = os.path.getsize(imgs["cdr"]) // 2048 - 1
+    with open(imgs["cdr_padded"], "r+b") as f:
+        f.truncate(2 * 1024 * 1024)
     for case, how, name in DAMAGED:
         out = os.path.join(tmp, case + ".img")
         shutil.copyfile(imgs["cdr"], out)
@@ -368,7 +380,7 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
                 data = f.read()
             for m in ("udf", "udf_unhide", "iso9660_unhide"):
                 machine.add_file("/images/%s-%s.iso" % (k, m), data)
-        for k in ["udfonly", "cdr_hidden"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
+        for k in ["udfonly", "cdr_hidden", "cdr_padded"] + [m[0] for m in MEDIA + REFUSED + DAMAGED]:
             with open(imgs[k], "rb") as f:
                 machine.add_file("/images/%s.img" % k, f.read())
         with open(imgs["sessions"], "rb") as f:
@@ -385,6 +397,7 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
             "media": " ".join(m[0] for m in MEDIA),
             "refused": " ".join(m[0] for m in REFUSED),
             "damaged": " ".join(d[0] for d in DAMAGED),
+            "lastblock": names["cdr_lastblock"],
             "japanese": "\u65e5\u672c\u8a9e.txt"})
         print("%s cdready on UDF: boot and cases took %.1f s" % (arch, res.elapsed))
         cases = res.cases()
@@ -455,6 +468,14 @@ def run(cache, cdready, arch, where, kernel=vm.DEFAULT_KERNEL):
             c.equal((got.rc, got.stderr), (0, ""), "sessions %s: cdready's answer" % k, repr(got))
             c.equal(sorted(re.findall(r"^\[/mnt/udf-%s/(.*)\|OK\]$" % k, got.stdout, re.M)), want,
                     "sessions %s: every file the driver shows tested and found" % k, repr(got))
+        shown = cases["cdr_lastblock_shown"].stdout.splitlines()
+        c.check("lastblock=%d" % names["cdr_lastblock"] in shown[0].split(","),
+                "cdr_lastblock: the mount's lastblock= in /proc/mounts", repr(shown))
+        c.equal(sorted(l[2:] for l in shown[1:]), files, "cdr_lastblock: what the driver shows")
+        got = cases["cdr_lastblock"]
+        c.equal((got.rc, got.stderr), (0, ""), "cdr_lastblock: cdready's answer", repr(got))
+        c.equal(sorted(re.findall(r"^\[/mnt/cdr-lastblock/(.*)\|OK\]$", got.stdout, re.M)), files,
+                "cdr_lastblock: every file the driver shows tested and found", repr(got))
         # The driver opens a name before the damaged identifier, and none
         # from it on (past_end damages the last one, a deleted name).
         for case, how, _ in DAMAGED:

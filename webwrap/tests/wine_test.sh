@@ -9,8 +9,12 @@
 #   wine_test.sh shellexecute  a Windows program opens URLs and files through
 #                              the shell, once brisande-wine-setup has made
 #                              webwrap the browser: shellexecute_cases.tsv
+#   wine_test.sh unicode       the Unicode table, unicode_cases.tsv, in
+#                              prefixes of the code pages 1252, 932 and 1251
+#                              and under the C locale
 # Needs WEBWRAP_EXE, WEBWRAP_SETUP (the build tree's brisande-wine-setup),
-# SHELLOPEN (the shell test program) and what tests/wine/wineenv.sh needs.
+# SHELLOPEN and SHELLOPENW (the ANSI and the Unicode shell test programs)
+# and what tests/wine/wineenv.sh needs.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tests/wine/wineenv.sh"
@@ -18,8 +22,16 @@ winereg=$here/../../tests/wine/winereg.py
 
 work=$(mktemp -d)
 docs=
-trap 'release_session; rm -rf "$work" ${docs:+"$docs"}; end_session 30 || echo "the session had to be killed"
-      rm -f "$wine_output"' EXIT
+# Prefixes of the test's own, each with its own session to end.
+own_prefixes=()
+end_own_sessions() {
+    local p
+    for p in "${own_prefixes[@]}"; do
+        WINEPREFIX=$p end_session 30 || echo "the session of $p had to be killed"
+    done
+}
+trap 'release_session; end_own_sessions; rm -rf "$work" ${docs:+"$docs"}
+      end_session 30 || echo "the session had to be killed"; rm -f "$wine_output"' EXIT
 mkdir -p "$work/bin"
 cat >"$work/bin/hostopen" <<'REC'
 #!/bin/sh
@@ -435,8 +447,63 @@ case_shellexecute() {
         "$wine_browser" "$wine_browser" htmlfile htmlfile - xhtmlfile
 }
 
+# The Unicode table (judged by unicode_table.py) in one prefix per code page:
+# the suite's own under C.UTF-8 (1252), and copies of it under ja_JP.UTF-8
+# (932) and ru_RU.UTF-8 (1251) from locales built for the test; then the
+# suite's prefix in a session under the C locale, whose host character set
+# holds ASCII alone. The Unicode test program makes each run's calls in one
+# start, and a recording hostopen writes what it got.
+case_unicode() {
+    local cases=$here/unicode_cases.tsv judge=$here/unicode_table.py run prefix acp host_dir start line file
+    local -a locale
+    bash "$here/../../tests/wine/locales.sh" "$work/locales" || { fail "the locales could not be made"; return; }
+    mkdir -p "$work/ubin"
+    cp "$here/record-hostopen.sh" "$work/ubin/hostopen"
+    run_setup
+    [ "$rc" -eq 0 ] && [ ! -s "$work/setup.err" ] || fail "setup: status $rc: $(cat "$work/setup.err")"
+    end_session 30 || fail "the session did not end after the setup"
+
+    docs=$WINEPREFIX/drive_c/unicode-test
+    while IFS= read -r -d '' file; do
+        mkdir -p "$(dirname "$docs/$file")"
+        echo '<p>test</p>' >"$docs/$file"
+    done < <(python3 "$judge" files "$cases" "$WINEPREFIX/dosdevices/c:/unicode-test")
+    for run in 932 1251; do
+        start=$(date +%s.%N)
+        cp -a "$WINEPREFIX" "$work/p$run" || { fail "cannot copy the prefix"; return; }
+        own_prefixes+=("$work/p$run")
+        echo "prefix for $run copied in $(seconds_since "$start")s"
+    done
+
+    for run in 1252 932 1251 C; do
+        case $run in
+        1252) prefix=$WINEPREFIX acp=1252 locale=(LC_ALL=C.UTF-8) ;;
+        932) prefix=$work/p932 acp=932 locale=(LOCPATH="$work/locales" LC_ALL=ja_JP.UTF-8) ;;
+        1251) prefix=$work/p1251 acp=1251 locale=(LOCPATH="$work/locales" LC_ALL=ru_RU.UTF-8) ;;
+        C) prefix=$WINEPREFIX acp=1252 locale=(LC_ALL=C) ;;
+        esac
+        host_dir=$prefix/dosdevices/c:/unicode-test
+        python3 "$judge" batch "$cases" "$run" "$webwrap" "$host_dir" "$work/batch.$run" ||
+            { fail "run $run: no batch"; continue; }
+        start=$(date +%s.%N)
+        env "${locale[@]}" WINEPREFIX="$prefix" WINEPATH="$work/ubin" timeout 900 wine "$SHELLOPENW" \
+            "$(windows_path "$work/batch.$run")" "$(windows_path "$work/ubin/rec")" 10000 500 \
+            >"$work/out.$run" 2>"$work/err.$run"
+        rc=$?
+        echo "run $run: $(($(wc -l <"$work/out.$run") - 1)) calls in $(seconds_since "$start")s"
+        [ "$rc" -eq 0 ] || fail "run $run: the test program ended with $rc: $(tail -n 5 "$work/err.$run")"
+        WINEPREFIX=$prefix end_session 30 || fail "run $run: the session had to be killed"
+        while IFS= read -r line; do
+            case $line in
+            FAIL:*) fail "run $run: ${line#FAIL: }" ;;
+            *) echo "run $run: $line" ;;
+            esac
+        done < <(python3 "$judge" check "$cases" "$run" "$work/out.$run" "$host_dir" "$prefix/drive_c/unicode-test" "$acp")
+    done
+}
+
 case "${1:-}" in
-handoff | setup | shellexecute) "case_$1" ;;
-*) echo "usage: wine_test.sh handoff|setup|shellexecute"; exit 2 ;;
+handoff | setup | shellexecute | unicode) "case_$1" ;;
+*) echo "usage: wine_test.sh handoff|setup|shellexecute|unicode"; exit 2 ;;
 esac
 finish
