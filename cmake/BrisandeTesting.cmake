@@ -91,8 +91,9 @@ function(brisande_fuzz_target target)
     cmake_path(ABSOLUTE_PATH _i BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND _includes -I${_i})
   endforeach()
+  list(TRANSFORM BRISANDE_DEFINITIONS PREPEND -D OUTPUT_VARIABLE _definitions)
   add_custom_command(OUTPUT ${_out}
-    COMMAND ${BRISANDE_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra -D_FILE_OFFSET_BITS=64
+    COMMAND ${BRISANDE_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra ${_definitions}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
             ${_includes} ${_extra} ${_sources} -o ${_out} ${_libs}
     DEPENDS ${_sources} ${F_DEPENDS}

@@ -229,7 +229,9 @@ function(brisande_wine_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
+  # The time-out only guards against a hang: on a busy machine one wineboot
+  # alone has taken over a minute, and a case runs many Wine programs.
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
-    TIMEOUT 300 LABELS "wine;${T_LABEL}"
+    TIMEOUT 900 LABELS "wine;${T_LABEL}"
     ENVIRONMENT "WINE_TEST_STATE=${BRISANDE_WINE_TEST_STATE};WINE_TEST_CLIENT=$<TARGET_PROPERTY:wineclient,PE_FILE>;${T_ENVIRONMENT}")
 endfunction()

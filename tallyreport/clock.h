@@ -42,6 +42,11 @@ private:
 
 // Calendar time as the log writes it ("YYYY.MM.DD HH:MM:SS"), in local time.
 std::string log_stamp(int64_t time);
+// The same, and the ISO form below, into a buffer of stamp_room bytes
+// (unterminated); the length written.
+constexpr size_t stamp_room = 32;
+size_t put_log_stamp(char* buf, int64_t time);
+size_t put_iso_stamp(char* buf, int64_t time);
 // Calendar time in ISO 8601 with the local offset ("2026-03-02T09:00:00+01:00"),
 // one instant even in the hour that the end of daylight saving repeats.
 std::string iso_stamp(int64_t time);
@@ -56,3 +61,34 @@ inline int64_t floor_div(int64_t a, int64_t b)
 {
     return a / b - (a % b < 0);
 }
+
+// ---- the calendar's intervals ------------------------------------------------------
+
+enum every_unit { EVERY_NONE, EVERY_HOUR, EVERY_DAY, EVERY_WEEK, EVERY_MONTH };
+
+struct time_span {
+    int64_t start, end; // [start, end)
+};
+
+// The intervals of the local calendar: an hour of local time (each real
+// hour apart, where the clocks go back and repeat one), a local date (from
+// its first instant to the next date's: 23 or 25 hours on the days the
+// clocks change; where the zone skips midnight, from the first instant that
+// exists), an ISO week from Monday, a calendar month.
+class calendar {
+public:
+    explicit calendar(every_unit unit) : unit_(unit) {}
+    every_unit unit() const { return unit_; }
+    // The interval that holds t.
+    time_span at(int64_t t);
+
+private:
+    every_unit unit_;
+    // Lines come mostly in order, or jump between a few intervals.
+    time_span cache_[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    unsigned next_ = 0;
+    int64_t truncate(int64_t local) const;
+    int64_t following(int64_t start) const;
+    int64_t start_of(int64_t t) const;
+    int64_t end_of(int64_t t) const;
+};

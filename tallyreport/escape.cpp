@@ -71,6 +71,13 @@ bool escapes_hash(std::string_view s, size_t i)
     return s[i] == '#' && i + 1 < s.size() && s[i + 1] == 'x';
 }
 
+// Printable ASCII that every format writes as it stands: most names are
+// all of it, and are copied whole.
+bool plain(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '#';
+}
+
 } // namespace
 
 void json_string(std::string& out, std::string_view s)
@@ -78,6 +85,14 @@ void json_string(std::string& out, std::string_view s)
     char esc[8];
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run])))
+            ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         uint32_t cp;
         size_t n = utf8_decode(s, i, cp);

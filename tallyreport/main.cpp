@@ -58,6 +58,9 @@ static void usage(FILE* to)
           "  -f, --format=FORMAT          table (the default), csv, json, or html (one\n"
           "                               page that stands alone, with a chart for each\n"
           "                               application)\n"
+          "  -e, --every=UNIT             a row for each hour, day, week or month of the\n"
+          "                               local calendar and each group: its runs, time\n"
+          "                               and peak in that interval\n"
           "  -w, --wide                   show names whole in the table (they are cut\n"
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
@@ -68,8 +71,8 @@ static void usage(FILE* to)
           "  -h, --help                   show this help and exit\n"
           "\n"
           "Exit status: 0 when every input was read, 1 when one could not be read\n"
-          "(the report then covers the rest), 2 for a usage error, 3 when memory ran\n"
-          "out (no report).\n",
+          "(the report then covers the rest) or standard output could not be written,\n"
+          "2 for a usage error, 3 when memory ran out (no report).\n",
           to);
 }
 
@@ -117,13 +120,14 @@ static void parse_options(int argc, char** argv)
         {"until", required_argument, nullptr, 'u'},  {"format", required_argument, nullptr, 'f'},
         {"rotated", no_argument, nullptr, 'r'},      {"help", no_argument, nullptr, 'h'},
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
+        {"every", required_argument, nullptr, 'e'},
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     // One now for both bounds.
     const int64_t now = time(nullptr);
     int c;
-    while ((c = getopt_long(argc, argv, "b:s:u:f:rwvhH:", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:s:u:f:rwvhH:e:", longopts, nullptr)) != -1) {
         switch (c) {
         case 'b':
             g.groups = optarg; // read once --hosts is known
@@ -156,6 +160,19 @@ static void parse_options(int argc, char** argv)
         case 'r':
             g.rotated = true;
             break;
+        case 'e': {
+            static const struct {
+                const char* name;
+                every_unit unit;
+            } units[] = {{"hour", EVERY_HOUR}, {"day", EVERY_DAY}, {"week", EVERY_WEEK}, {"month", EVERY_MONTH}};
+            g.tally.every = EVERY_NONE;
+            for (auto& u : units)
+                if (strcmp(optarg, u.name) == 0)
+                    g.tally.every = u.unit;
+            if (g.tally.every == EVERY_NONE)
+                usage_error("--every takes hour, day, week or month, not '%s'\n", optarg);
+            break;
+        }
         case 'w':
             g.report.wide = true;
             break;

@@ -25,6 +25,8 @@ inline void peak_count::group_running(uint32_t group, int64_t delta)
     }
     group_totals& g = groups_[group];
     g.running = static_cast<uint32_t>(g.running + delta);
+    if (every_)
+        every_->change(group, line_time_, delta);
     if (delta > 0 && line_in_window_ && g.running > g.peak) {
         g.peak = g.running;
         g.peak_at = line_time_;
@@ -390,6 +392,11 @@ void peak_count::merge_groups()
             for (uint32_t group : touched) {
                 if (opts_.window.contains(now))
                     candidate(group, base[group] + up[group], now);
+                if (every_) {
+                    // To the second's high, then to where it ends.
+                    every_->change(group, now, up[group]);
+                    every_->change(group, now, net[group] - up[group]);
+                }
                 base[group] += net[group];
                 up[group] = net[group] = 0;
                 seen[group] = false;

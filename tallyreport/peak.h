@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "every.h"
 #include "runs.h"
 
 // What the fleet-wide peaks need of one host: for each second in which its
@@ -91,6 +92,9 @@ public:
     // line after that second, ran then.
     void window_opens(int64_t time, uint64_t held);
 
+    // Each group's peak in each interval too.
+    void set_intervals(interval_table* every) { every_ = every; }
+
     // A store: the lines of a host, each between line_begins and end_line.
     void begin_host();
     void end_line(uint64_t held);
@@ -118,6 +122,7 @@ private:
     };
     peak_options opts_;
     group_set& groups_;
+    interval_table* every_ = nullptr;
     int64_t line_time_ = 0;
     bool line_in_window_ = false;
     uint64_t open_ = 0; // applications running now (on this host)

@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "clock.h"
 #include "escape.h"
@@ -10,9 +11,19 @@
 
 namespace {
 
-bool always(const tally&)
+bool always(const tally&, output_format)
 {
     return true;
+}
+
+bool every(const tally& t, output_format)
+{
+    return t.options().every != EVERY_NONE;
+}
+
+bool not_every(const tally& t, output_format)
+{
+    return t.options().every == EVERY_NONE;
 }
 
 cell name_cell(const tally& t, uint32_t id)
@@ -26,35 +37,56 @@ cell number_cell(uint64_t n)
 }
 
 const column columns[] = {
-    {"HOST", "host", CELL_NAME, [](const tally& t) { return (t.by() & BY_HOST) != 0; },
+    {"INTERVAL", "interval", CELL_INTERVAL, every,
+     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text}; }},
+    // The table marks a cut interval in its INTERVAL column instead.
+    {"PARTIAL", "partial", CELL_FLAG,
+     [](const tally& t, output_format f) { return every(t, f) && f != FORMAT_TABLE; },
+     [](const tally&, const report_row& r) { return number_cell(r.partial); }},
+    {"HOST", "host", CELL_NAME, [](const tally& t, output_format) { return (t.by() & BY_HOST) != 0; },
      [](const tally& t, const report_row& r) { return name_cell(t, r.totals->key.host); }},
-    {"USER", "user", CELL_NAME, [](const tally& t) { return (t.by() & BY_USER) != 0; },
+    {"USER", "user", CELL_NAME, [](const tally& t, output_format) { return (t.by() & BY_USER) != 0; },
      [](const tally& t, const report_row& r) { return name_cell(t, r.totals->key.user); }},
-    {"APPLICATION", "app", CELL_NAME, [](const tally& t) { return (t.by() & BY_APP) != 0; },
+    {"APPLICATION", "app", CELL_NAME, [](const tally& t, output_format) { return (t.by() & BY_APP) != 0; },
      [](const tally& t, const report_row& r) { return name_cell(t, r.totals->key.app); }},
-    {"RUNS", "runs", CELL_COUNT, always,
-     [](const tally&, const report_row& r) { return number_cell(r.totals->runs); }},
+    {"RUNS", "runs", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.runs); }},
     {"TIME", "seconds", CELL_SECONDS, always,
-     [](const tally&, const report_row& r) { return number_cell(r.totals->seconds); }},
-    {"MEDIAN", "median_seconds", CELL_SECONDS, always,
+     [](const tally&, const report_row& r) { return number_cell(r.seconds); }},
+    {"MEDIAN", "median_seconds", CELL_SECONDS, not_every,
      [](const tally&, const report_row& r) { return cell{r.has_median, r.median, {}}; }},
-    {"CRASHED", "crashed", CELL_COUNT, always,
+    {"CRASHED", "crashed", CELL_COUNT, not_every,
      [](const tally&, const report_row& r) { return number_cell(r.totals->crashed); }},
-    {"KILLED", "killed", CELL_COUNT, always,
+    {"KILLED", "killed", CELL_COUNT, not_every,
      [](const tally&, const report_row& r) { return number_cell(r.totals->killed); }},
-    {"LOST", "lost", CELL_COUNT, always,
+    {"LOST", "lost", CELL_COUNT, not_every,
      [](const tally&, const report_row& r) { return number_cell(r.totals->lost); }},
-    {"OPEN", "open", CELL_COUNT, always,
+    {"OPEN", "open", CELL_COUNT, not_every,
      [](const tally&, const report_row& r) { return number_cell(r.totals->open); }},
-    {"PEAK", "peak", CELL_COUNT, always,
-     [](const tally&, const report_row& r) { return number_cell(r.totals->peak); }},
+    {"PEAK", "peak", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.peak); }},
     {"AT", "peak_at", CELL_STAMP, always,
-     [](const tally&, const report_row& r) { return cell{r.totals->peak > 0, 0, r.peak_at}; }},
+     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text}; }},
 };
 
 std::string number(uint64_t n)
 {
     return std::to_string(n);
+}
+
+void append_number(std::string& out, uint64_t n)
+{
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// H:MM:SS.
+void append_duration(std::string& out, uint64_t s)
+{
+    append_number(out, s / 3600);
+    unsigned m = static_cast<unsigned>(s / 60 % 60), sec = static_cast<unsigned>(s % 60);
+    char buf[6] = {':', static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
+                   static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10)};
+    out.append(buf, 6);
 }
 
 // ---- table --------------------------------------------------------------------
@@ -63,6 +95,7 @@ std::string number(uint64_t n)
 constexpr size_t name_columns = 32;
 
 struct table_writer {
+    table_writer(tally& tt, const report_options& o, FILE* f) : t(tt), opts(o), out(f) {}
     tally& t;
     const report_options& opts;
     FILE* out;
@@ -71,29 +104,57 @@ struct table_writer {
     std::vector<std::string> cells;
     std::vector<size_t> cell_width;
 
-    // The cells of one group, each with its width on the terminal.
-    void row(uint32_t i)
+    bool cut = false; // a row's interval is cut at --since or --until
+    // With --every a group has a row in many intervals: its names are
+    // escaped and measured once, by group and column.
+    std::vector<std::string> names_shown;
+    std::vector<size_t> names_width;
+    std::vector<bool> names_done;
+
+    // The cells of one row, each with its width on the terminal.
+    void row(const report_row& r)
     {
-        report_row r = make_row(t, i);
         for (size_t k = 0; k < cols.size(); ++k) {
+            if (cols[k]->kind == CELL_NAME && r.in_interval) {
+                size_t at = static_cast<size_t>(r.group) * cols.size() + k;
+                if (names_done.empty()) {
+                    names_done.resize(t.group_count() * cols.size());
+                    names_shown.resize(names_done.size());
+                    names_width.resize(names_done.size());
+                }
+                if (!names_done[at]) {
+                    names_width[at] = shown(names_shown[at], cols[k]->value(t, r).text, opts.utf8,
+                                            opts.wide ? 0 : name_columns);
+                    names_done[at] = true;
+                }
+                cells[k] = names_shown[at];
+                cell_width[k] = names_width[at];
+                continue;
+            }
             cell c = cols[k]->value(t, r);
             if (cols[k]->kind == CELL_NAME) {
                 cell_width[k] = shown(cells[k], c.text, opts.utf8, opts.wide ? 0 : name_columns);
                 continue;
             }
+            std::string& text = cells[k];
+            text.clear();
             if (!c.present)
-                cells[k] = "-";
+                text += '-';
             else if (cols[k]->kind == CELL_SECONDS)
-                cells[k] = duration(c.number);
+                append_duration(text, c.number);
             else if (cols[k]->kind == CELL_COUNT)
-                cells[k] = number(c.number);
+                append_number(text, c.number);
             else
-                cells[k].assign(c.text);
+                text.assign(c.text);
+            if (cols[k]->kind == CELL_INTERVAL && c.number) {
+                cells[k] += '*';
+                cut = true;
+            }
             cell_width[k] = cells[k].size();
         }
     }
 
-    // Names to the left, the rest to the right.
+    // Names and intervals to the left, the rest to the right.
     void put_line(std::string& line)
     {
         line.clear();
@@ -101,7 +162,7 @@ struct table_writer {
             size_t pad = width[k] - cell_width[k];
             if (k > 0)
                 line += "  ";
-            if (cols[k]->kind == CELL_NAME) {
+            if (cols[k]->kind == CELL_NAME || cols[k]->kind == CELL_INTERVAL) {
                 line += cells[k];
                 line.append(pad, ' ');
             } else {
@@ -117,7 +178,7 @@ struct table_writer {
 
     void write(const std::vector<uint32_t>& order)
     {
-        cols = report_columns(t);
+        cols = report_columns(t, FORMAT_TABLE);
         std::vector<std::string> head;
         for (const column* c : cols)
             head.push_back(c->head);
@@ -128,21 +189,24 @@ struct table_writer {
             width[k] = cell_width[k] = head[k].size();
         // Widths are those of the cells as shown, after cutting: the table
         // grows with its rows, not with its longest name.
-        for (uint32_t i : order) {
-            row(i);
+        report_rows rows(t, order, false);
+        rows.each([&](const report_row& r) {
+            row(r);
             for (size_t k = 0; k < cells.size(); ++k)
                 width[k] = std::max(width[k], cell_width[k]);
-        }
+        });
         std::string line;
         cells = head;
         for (size_t k = 0; k < head.size(); ++k)
             cell_width[k] = head[k].size();
         put_line(line);
-        for (uint32_t i : order) {
-            row(i);
+        rows.each([&](const report_row& r) {
+            row(r);
             put_line(line);
-        }
+        });
         std::string tail = "\n";
+        if (cut)
+            tail += "* an interval cut at --since or --until\n";
         if (t.peak_apps() > 0)
             tail += "peak: " + number(t.peak_apps()) + (t.peak_apps() == 1 ? " application" : " applications") +
                     " running at once, at " + t.peak_at() + "\n";
@@ -159,7 +223,7 @@ struct table_writer {
 // The groups only; the peak and the counts are in the table and in JSON.
 void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
 {
-    std::vector<const column*> cols = report_columns(t);
+    std::vector<const column*> cols = report_columns(t, FORMAT_CSV);
     std::string line, field;
     for (size_t k = 0; k < cols.size(); ++k) {
         if (k > 0)
@@ -168,8 +232,7 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
     }
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), out);
-    for (uint32_t i : order) {
-        report_row r = make_row(t, i);
+    each_row(t, order, true, [&](const report_row& r) {
         line.clear();
         for (size_t k = 0; k < cols.size(); ++k) {
             if (k > 0)
@@ -179,46 +242,70 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
                 csv_field(line, c.text, field);
             else if (!c.present)
                 continue;
-            else if (cols[k]->kind == CELL_STAMP)
+            else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL)
                 line += c.text;
             else
                 line += number(c.number);
         }
         line += "\r\n";
         fwrite(line.data(), 1, line.size(), out);
-    }
+    });
 }
 
 // ---- JSON ---------------------------------------------------------------------
 
 void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
 {
-    std::vector<const column*> cols = report_columns(t);
+    std::vector<const column*> cols = report_columns(t, FORMAT_JSON);
+    std::vector<std::string> keys; // ", \"key\": "
+    for (size_t k = 0; k < cols.size(); ++k)
+        keys.push_back(std::string(k > 0 ? ", " : "") + "\"" + cols[k]->key + "\": ");
     std::string line = "{\"groups\": [";
+    std::vector<std::string> names; // by group, with --every
     bool first = true;
-    for (uint32_t i : order) {
-        report_row r = make_row(t, i);
+    each_row(t, order, true, [&](const report_row& r) {
         line += first ? "\n{" : ",\n{";
         first = false;
         for (size_t k = 0; k < cols.size(); ++k) {
-            if (k > 0)
-                line += ", ";
-            line += '"';
-            line += cols[k]->key;
-            line += "\": ";
+            if (cols[k]->kind == CELL_NAME && r.in_interval) {
+                // A group has a row in every interval: its names are written once.
+                if (names.empty())
+                    names.resize(t.group_count());
+                std::string& cached = names[r.group];
+                if (cached.empty())
+                    for (size_t n = k; n < cols.size() && cols[n]->kind == CELL_NAME; ++n) {
+                        cached += keys[n];
+                        json_string(cached, cols[n]->value(t, r).text);
+                    }
+                line += cached;
+                while (k + 1 < cols.size() && cols[k + 1]->kind == CELL_NAME)
+                    ++k;
+                continue;
+            }
+            line += keys[k];
             cell c = cols[k]->value(t, r);
-            if (!c.present)
+            if (!c.present) {
                 line += "null";
-            else if (cols[k]->kind == CELL_NAME || cols[k]->kind == CELL_STAMP)
+            } else if (cols[k]->kind == CELL_NAME) {
                 json_string(line, c.text);
-            else
-                line += number(c.number);
+            } else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL) {
+                // Ours, in digits and separators: nothing to escape.
+                line += '"';
+                line += c.text;
+                line += '"';
+            } else if (cols[k]->kind == CELL_FLAG) {
+                line += c.number ? "true" : "false";
+            } else {
+                append_number(line, c.number);
+            }
         }
-        line += "}";
-        fwrite(line.data(), 1, line.size(), out);
-        line.clear();
-    }
-    line += order.empty() ? "],\n" : "\n],\n";
+        line += '}';
+        if (line.size() >= 1 << 16) {
+            fwrite(line.data(), 1, line.size(), out);
+            line.clear();
+        }
+    });
+    line += first ? "],\n" : "\n],\n";
     line += "\"peak\": {\"apps\": " + number(t.peak_apps()) + ", \"at\": ";
     if (t.peak_apps() > 0)
         json_string(line, t.peak_at());
@@ -233,17 +320,16 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
 
 std::string duration(uint64_t s)
 {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-             static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    return buf;
+    std::string out;
+    append_duration(out, s);
+    return out;
 }
 
-std::vector<const column*> report_columns(const tally& t)
+std::vector<const column*> report_columns(const tally& t, output_format f)
 {
     std::vector<const column*> cols;
     for (const column& c : columns)
-        if (c.shown(t))
+        if (c.shown(t, f))
             cols.push_back(&c);
     return cols;
 }
@@ -253,10 +339,88 @@ report_row make_row(tally& t, uint32_t i)
     report_row r;
     r.group = i;
     r.totals = &t.group(i);
+    r.runs = r.totals->runs;
+    r.seconds = r.totals->seconds;
     r.has_median = t.median(i, r.median);
-    if (r.totals->peak > 0)
-        r.peak_at = log_stamp(r.totals->peak_at);
+    r.peak = r.totals->peak;
+    r.peak_at = r.totals->peak_at;
+    if (r.peak > 0)
+        r.peak_at_text = log_stamp(r.peak_at);
     return r;
+}
+
+report_rows::report_rows(tally& t, const std::vector<uint32_t>& order, bool with_idle)
+    : t_(t), order_(order), with_idle_(with_idle)
+{
+    interval_table* every = t.intervals();
+    if (!every || with_idle)
+        return;
+    // The cells in which a group ran, by interval, then in the groups' order.
+    std::vector<uint32_t> place(t.group_count(), UINT32_MAX);
+    for (uint32_t k = 0; k < order.size(); ++k)
+        place[order[k]] = k;
+    struct key {
+        int64_t start;
+        uint32_t place, cell;
+        bool operator<(const key& o) const { return start != o.start ? start < o.start : place < o.place; }
+    };
+    std::vector<key> keys;
+    for (uint32_t n = 0; n < every->size(); ++n) {
+        const interval_cell& c = (*every)[n];
+        if ((c.runs > 0 || c.seconds > 0) && place[c.key] != UINT32_MAX)
+            keys.push_back({c.start, place[c.key], n});
+    }
+    std::sort(keys.begin(), keys.end());
+    cells_.reserve(keys.size());
+    for (const key& k : keys)
+        cells_.push_back(k.cell);
+}
+
+void report_rows::each(const std::function<void(const report_row&)>& f)
+{
+    interval_table* every = t_.intervals();
+    if (!every) {
+        for (uint32_t i : order_)
+            f(make_row(t_, i));
+        return;
+    }
+    calendar whole(t_.options().every);
+    report_row r;
+    r.in_interval = true;
+    auto emit = [&](const time_span& s, uint32_t group, const interval_cell* c) {
+        r.group = group;
+        r.totals = &t_.group(group);
+        if (s.start != r.start || r.start_text.empty()) {
+            time_span cal = whole.at(s.start);
+            r.start = s.start;
+            r.partial = cal.start != s.start || cal.end != s.end;
+            r.start_text = log_stamp(s.start);
+        }
+        r.runs = c ? c->runs : 0;
+        r.seconds = c ? c->seconds : 0;
+        r.peak = c ? c->peak : 0;
+        r.peak_at = c ? c->peak_at : 0;
+        char buf[stamp_room];
+        r.peak_at_text.assign(buf, r.peak > 0 ? put_log_stamp(buf, r.peak_at) : 0);
+        f(r);
+    };
+    if (with_idle_) {
+        time_span last = t_.covered_last();
+        for (time_span s = t_.covered_first(); s.start <= last.start; s = every->next(s))
+            for (uint32_t g : order_)
+                emit(s, g, every->find(s.start, g));
+        return;
+    }
+    for (uint32_t n : cells_) {
+        const interval_cell& c = (*every)[n];
+        emit(every->slot(c.start), c.key, &c);
+    }
+}
+
+void each_row(tally& t, const std::vector<uint32_t>& order, bool with_idle,
+              const std::function<void(const report_row&)>& f)
+{
+    report_rows(t, order, with_idle).each(f);
 }
 
 void write_report(tally& t, const report_options& opts, FILE* out)
@@ -275,5 +439,5 @@ void write_report(tally& t, const report_options& opts, FILE* out)
     case FORMAT_TABLE:
         break;
     }
-    table_writer{t, opts, out, {}, {}, {}, {}}.write(order);
+    table_writer(t, opts, out).write(order);
 }

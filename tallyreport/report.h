@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,19 +21,30 @@ struct report_options {
     bool utf8 = false; // the table goes to a terminal that shows UTF-8 (the locale's character set)
 };
 
-// One row of the report: a group, what it counted and its peak.
+// One row of the report: a group, what it counted and its peak; with
+// --every, in one interval. A writer of another format (a chart) reads the
+// rows of the intervals as they come from each_row.
 struct report_row {
     uint32_t group;
-    const group_totals* totals;
+    const group_totals* totals; // the group's keys, and (without --every) its totals
+    bool in_interval = false;   // a row of --every: the interval's figures
+    int64_t start = 0;          // the interval's start, cut to the window
+    bool partial = false;       // the interval is cut at --since or --until
+    std::string start_text;     // its start in the log's form
+    uint64_t runs = 0, seconds = 0;
     bool has_median = false;
     uint64_t median = 0;
-    std::string peak_at; // the log's form; empty when the group's peak is 0
+    uint32_t peak = 0;
+    int64_t peak_at = 0;
+    std::string peak_at_text; // the log's form; empty when peak is 0
 };
 
 // What a column holds, which says how each format writes it: a name from
 // the log (escaped for where it stands, left-aligned in the table), a count,
 // a length in seconds (H:MM:SS in the table), or a time stamp.
-enum cell_kind { CELL_NAME, CELL_COUNT, CELL_SECONDS, CELL_STAMP };
+// With --every, the interval's start (which the table marks when the
+// interval is cut) and whether it is cut.
+enum cell_kind { CELL_NAME, CELL_COUNT, CELL_SECONDS, CELL_STAMP, CELL_INTERVAL, CELL_FLAG };
 
 // A value in a row. One that is not there is "-" in the table, empty in CSV
 // and null in JSON.
@@ -46,15 +58,37 @@ struct column {
     const char* head; // the table's heading
     const char* key;  // CSV's header and JSON's key
     cell_kind kind;
-    bool (*shown)(const tally& t);
+    bool (*shown)(const tally& t, output_format f);
     cell (*value)(const tally& t, const report_row& r);
 };
 
-// The columns of this tally's report, in order: the group's names first.
-std::vector<const column*> report_columns(const tally& t);
+// The columns of this tally's report in a format, in order: the interval
+// (with --every), the group's names, then the figures.
+std::vector<const column*> report_columns(const tally& t, output_format f = FORMAT_TABLE);
 
 // The row of the group numbered i.
 report_row make_row(tally& t, uint32_t i);
+
+// The rows of the report, to be gone through more than once (the table
+// measures its columns first): see each_row.
+class report_rows {
+public:
+    report_rows(tally& t, const std::vector<uint32_t>& order, bool with_idle);
+    void each(const std::function<void(const report_row&)>& f);
+
+private:
+    tally& t_;
+    const std::vector<uint32_t>& order_;
+    bool with_idle_;
+    std::vector<uint32_t> cells_; // without idle intervals: the cells in the rows' order
+};
+
+// Calls f for each row of the report, groups in order: without --every one
+// a group; with it, by interval, then in the groups' order. with_idle: every
+// interval of the covered range for each group, with zeros where it did not
+// run (for CSV, JSON and charts); otherwise the intervals in which it ran.
+void each_row(tally& t, const std::vector<uint32_t>& order, bool with_idle,
+              const std::function<void(const report_row&)>& f);
 
 // A length as the table writes it: H:MM:SS.
 std::string duration(uint64_t seconds);

@@ -34,6 +34,8 @@
 // any run that lies inside the window counts as its group's time (record).
 #include "runs.h"
 
+#include "every.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -215,6 +217,8 @@ struct runs::rules {
         if (group == name_table::none)
             return;
         bool counted = in_window(start);
+        if (s.every_)
+            s.every_->add_run(group, start, end, counted, kind != END_LOST);
         if (kind == END_LOST) {
             if (counted)
                 s.groups_.add_run(group, 0, 0, kind);

@@ -48,6 +48,7 @@ struct line_problems {
 
 struct pid_slot;
 class pid_map;
+class interval_table;
 
 // Which runs count: those that start inside [since, until).
 struct run_window {
@@ -71,6 +72,8 @@ public:
     void finish(int64_t time);
     // The host whose lines these are, for the groups' keys.
     void set_host(uint32_t host) { host_ = host; }
+    // Each finished run goes to its group's intervals too.
+    void set_intervals(interval_table* every) { every_ = every; }
     // "stopapp" lines held until the pid's next line tells whether they are
     // close lines: their applications stop, one way or the other.
     uint64_t held_stops() const { return held_; }
@@ -84,6 +87,7 @@ private:
     run_observer& observer_;
     line_problems& problems_;
     uint32_t host_ = name_table::none;
+    interval_table* every_ = nullptr;
     uint64_t held_ = 0;
     std::unique_ptr<pid_map> pids_;
 };

@@ -19,6 +19,11 @@ tally::tally(const tally_options& opts)
       named_(opts.verbose ? std::make_unique<problem_log>() : nullptr), runs_(window_, names_, groups_, peak_, problems),
       window_opened_(opts.since == INT64_MIN)
 {
+    if (opts.every != EVERY_NONE) {
+        every_ = std::make_unique<interval_table>(opts.every, window_);
+        runs_.set_intervals(every_.get());
+        peak_.set_intervals(every_.get());
+    }
     problems.named = named_.get();
 }
 
@@ -38,6 +43,8 @@ void tally::add_line(std::string_view text)
         }
         int64_t time = clock_.resolve(c);
         last_time_ = time;
+        first_stamp_ = std::min(first_stamp_, time);
+        last_stamp_ = std::max(last_stamp_, time);
         if (window_.contains(time)) {
             ++problems.unparsed;
             if (named_)
@@ -47,6 +54,8 @@ void tally::add_line(std::string_view text)
     }
     int64_t time = clock_.resolve(l.when);
     last_time_ = time;
+    first_stamp_ = std::min(first_stamp_, time);
+    last_stamp_ = std::max(last_stamp_, time);
     bool line_in_window = window_.contains(time);
     peak_.line_begins(time, line_in_window);
     if (opts_.hosts) {
@@ -123,12 +132,18 @@ void tally::finish()
         return;
     finished_ = true;
     if (!opts_.hosts) {
+        // The runs still open end with the last stamp read.
+        peak_.line_begins(last_time_, false);
         runs_.finish(last_time_);
+        if (every_)
+            every_->finish();
         return;
     }
     if (host_ != name_table::none)
         end_host();
     peak_.merge();
+    if (every_)
+        every_->finish();
 }
 
 std::vector<uint32_t> tally::report_order()
@@ -155,4 +170,30 @@ void tally::absorb(tally& other)
     peak_.absorb(other.peak_, groups);
     if (named_ && other.named_)
         named_->absorb(*other.named_);
+    if (every_)
+        every_->absorb(*other.every_, groups);
+    first_stamp_ = std::min(first_stamp_, other.first_stamp_);
+    last_stamp_ = std::max(last_stamp_, other.last_stamp_);
+}
+
+time_span tally::covered_first()
+{
+    if (!every_ || window_.since >= window_.until)
+        return {INT64_MAX, INT64_MAX};
+    if (window_.since != INT64_MIN)
+        return every_->slot(window_.since);
+    if (first_stamp_ == INT64_MAX || first_stamp_ >= window_.until)
+        return {INT64_MAX, INT64_MAX};
+    return every_->slot(first_stamp_);
+}
+
+time_span tally::covered_last()
+{
+    if (!every_ || window_.since >= window_.until)
+        return {INT64_MIN, INT64_MIN};
+    if (window_.until != INT64_MAX)
+        return every_->slot(window_.until - 1);
+    if (last_stamp_ == INT64_MIN)
+        return {INT64_MIN, INT64_MIN};
+    return every_->slot(std::max(last_stamp_, window_.since));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "every.h"
 #include "groups.h"
 #include "peak.h"
 #include "problems.h"
@@ -24,6 +25,8 @@ struct tally_options {
     // The logs of several hosts (begin_host before each): runs are rebuilt
     // host by host, and the peak is merged across hosts by time stamp.
     bool hosts = false;
+    // Each group's runs, time and peak in each interval of the local calendar, too.
+    every_unit every = EVERY_NONE;
     // Each unparsed line, ambiguous line and lost run is named (-v).
     bool verbose = false;
 };
@@ -68,6 +71,13 @@ public:
     // The median length of the group's runs with a time; false when none has one.
     bool median(uint32_t group, uint64_t& out) { return groups_.median(group, out); }
     group_by by() const { return opts_.by; }
+    // With opts.every: the groups' figures in each interval, and the
+    // intervals that the report covers (the window, or the input's first
+    // to last stamp where the window is open), cut to the window; an empty
+    // span when there is none.
+    interval_table* intervals() { return every_.get(); }
+    time_span covered_first();
+    time_span covered_last();
     const tally_options& options() const { return opts_; }
     size_t group_count() const { return groups_.size(); }
 
@@ -87,7 +97,9 @@ private:
     peak_count peak_;
     std::unique_ptr<problem_log> named_; // with verbose
     runs runs_;
+    std::unique_ptr<interval_table> every_;
     int64_t last_time_ = INT64_MIN;
+    int64_t first_stamp_ = INT64_MAX, last_stamp_ = INT64_MIN; // of all lines read
     uint32_t host_ = name_table::none;
     bool finished_ = false;
     bool window_opened_; // a line after since was read

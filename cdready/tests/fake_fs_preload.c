@@ -3,8 +3,10 @@
  * type CDREADY_FAKE_FS_TYPE (hex) from statfs, and the device number
  * CDREADY_FAKE_FS_DEV ("major:minor") from stat, for every path under
  * CDREADY_FAKE_FS_PREFIX. Everything else goes to the real calls. */
-/* Both the plain and the 64-bit entry points are defined here. */
+/* Both the plain and the 64-bit entry points are defined here (the build's
+ * 64-bit time stamps need 64-bit offsets, so both go). */
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>

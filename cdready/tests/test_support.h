@@ -192,4 +192,18 @@ struct iso_fixture {
     }
 };
 
+// Bytes this process has read so far through read(2) and its kin, from the
+// page cache or not (rchar in /proc/self/io): the work a walk does, in a
+// figure that a busy machine does not change.
+inline uint64_t bytes_read_so_far()
+{
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
 }  // namespace testsupport

@@ -697,7 +697,7 @@ TEST_F(Udf, DepthIsBounded)
     EXPECT_EQ(check(fits, mnt.path), 0);
 }
 
-TEST_F(Udf, CraftedOverlapsEndQuickly)
+TEST_F(Udf, CraftedOverlapsAreReadOnce)
 {
     // 3000 directories whose records are the same 400 blocks, each full of
     // identifiers: read once per directory, 1.2 million blocks; read once, 400.
@@ -722,12 +722,14 @@ TEST_F(Udf, CraftedOverlapsEndQuickly)
     for (uint32_t i = 0; i < dirs; ++i)
         f.entry(100 + i, 4, 0, records.size(), udf_fixture::short_ad((uint32_t)records.size(), pool_at));
     f.save(image_path());
-    const double bound = test_support::emulator().empty() ? 2.0 : 5.0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t image_bytes = std::filesystem::file_size(image_path());
+    const uint64_t before = bytes_read_so_far();
     EXPECT_EQ(check_udf_volume(image_path().c_str(), mnt.path.c_str()), 0);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, bound);
-    RecordProperty("seconds", std::to_string(took));
+    const uint64_t read = bytes_read_so_far() - before;
+    EXPECT_GT(read, 0u) << "no reads counted: /proc/self/io";
+    // at most the whole image once, and a little for reading the count itself
+    EXPECT_LE(read, image_bytes + 65536) << "bytes read of an image of " << image_bytes;
+    printf("%llu bytes read of an image of %llu\n", (unsigned long long)read, (unsigned long long)image_bytes);
 }
 
 // Real images: genisoimage writes a UDF tree beside the ISO 9660 one.

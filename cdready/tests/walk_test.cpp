@@ -790,23 +790,28 @@ TEST_F(Walk, OverlappingDirectoriesAreWalkedOnce)
     }
 }
 
-TEST_F(Walk, CraftedOverlapsEndQuickly)
+TEST_F(Walk, CraftedOverlapsAreReadOnce)
 {
     // 2000 directories 5 sectors apart in a 20 MB image: read once per
     // directory, that is 10 million sectors; read once, 10,000.
     const std::string image = dir / "crafted.iso";
     overlapping_directories(2000, 5, 10000).save(image);
-    // Under qemu-i386 this run took 2.5 times as long as on the host
-    // (0.27 s against 0.11 s on the build machine); the bound scales alike.
-    const double bound = test_support::emulator().empty() ? 2.0 : 5.0;
-    const auto t0 = std::chrono::steady_clock::now();
-    const run_result r = run_cdready({"--iso", "--quiet", image}, {}, "", 60);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t image_bytes = std::filesystem::file_size(image);
+    cdready.iso_test_flag = 1;  // as --iso: the image alone, no mounted tree
+    const uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(check_iso_volume(image.c_str(), ""), 0);
+    const uint64_t read = bytes_read_so_far() - before;
+    EXPECT_GT(read, 0u) << "no reads counted: /proc/self/io";
+    // at most the whole image once, and a little for reading the count itself
+    EXPECT_LE(read, image_bytes + 65536) << "bytes read of an image of " << image_bytes;
+    printf("%llu bytes read of an image of %llu\n", (unsigned long long)read, (unsigned long long)image_bytes);
+
+    // The program itself, as a user runs it, ends (well within its hang guard).
+    const int hang_guard_s = 120;
+    const run_result r = run_cdready({"--iso", "--quiet", image}, {}, "", hang_guard_s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_LT(took, bound);
-    RecordProperty("seconds", std::to_string(took));
 }
 
 TEST_F(Walk, FindRrNameStaysInsideTheArea)

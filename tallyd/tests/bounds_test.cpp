@@ -4,6 +4,7 @@
 #include "ns_harness.h"
 #include "tallyd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,11 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Bounds : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Bounds = ns::Test;
 
 constexpr uid_t nobody = 65534;
 const std::string too_long = "(Message too long)";
@@ -53,6 +50,23 @@ pid_t spawn_as(uid_t uid, const std::function<void()>& fn)
         _exit(0);
     }
     return p;
+}
+
+// The sockets a process holds (other descriptors come and go: an emulator
+// opens files of its own).
+size_t open_sockets(pid_t pid)
+{
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    if (DIR* d = opendir(dir.c_str())) {
+        char target[64];
+        while (struct dirent* e = readdir(d)) {
+            ssize_t len = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+            n += len > 7 && strncmp(target, "socket:", 7) == 0;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 std::vector<std::string> lines_of(const std::string& pid)
@@ -189,16 +203,27 @@ TEST_F(Bounds, SessionsAndMemoryPerUser)
             send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
             fds.push_back(fd);
         }
-        // Count the connections the daemon kept: the others read as ended.
-        std::this_thread::sleep_for(ns::bound(1000ms));
-        int kept = 0;
-        for (int fd : fds) {
-            char b;
-            ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
-            if (n < 0 && errno == EAGAIN)
-                ++kept;
-            else
-                close(fd);
+        // Count the connections the daemon kept: the others read as ended
+        // once the daemon has come to them, at once on a quiet machine.
+        auto counted_until = ns::Clock::now() + ns::hang_guard();
+        int kept;
+        for (;;) {
+            kept = 0;
+            for (int& fd : fds) {
+                char b;
+                if (fd < 0)
+                    continue;
+                ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) {
+                    ++kept;
+                } else {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (kept <= static_cast<int>(UID_MAX_SESSIONS) || ns::Clock::now() > counted_until)
+                break;
+            std::this_thread::sleep_for(10ms);
         }
         ssize_t ignored = write(report[1], &kept, sizeof kept);
         (void)ignored;
@@ -233,9 +258,7 @@ TEST_F(Bounds, SessionsAndMemoryPerUser)
             int fd = ns::connect_client();
             if (fd < 0 || !ns::send_all(fd, "startserver " + std::to_string(getpid()) + " x\nstopserver\n"))
                 _exit(1);
-            char b;
-            struct timeval tv = {static_cast<time_t>(ns::emulated() ? 20 : 5), 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char b; // wait_child bounds the wait
             _exit(read(fd, &b, 1) == 0 ? 0 : 2); // the daemon closes after stopserver
         });
         EXPECT_EQ(ns::wait_child(c, 20000ms), 0);
@@ -247,13 +270,20 @@ TEST_F(Bounds, SessionsAndMemoryPerUser)
     size_t before = ns::log_lines().size();
 
     // Ten sessions hold 60 KiB each; the others list applications with names
-    // of 4,000 bytes, one session after the other, until the user passes its
-    // 4 MiB and that session ends.
+    // of 4,000 bytes, one session after the other, each once the last one's
+    // lines are all in the log, until the user passes its 4 MiB and that
+    // session ends.
     const int holding = 10;
-    std::string startapps;
-    for (int i = 0; i < 50; ++i)
-        startapps += "startapp " + std::to_string(i) + std::string(3990, 'e') + "\n";
+    auto startapps = [](int session) {
+        std::string s;
+        for (int i = 0; i < 50; ++i)
+            s += "startapp s" + std::to_string(session) + "_" + std::to_string(i) + std::string(3990, 'e') + "\n";
+        return s;
+    };
+    int next[2];
+    ASSERT_EQ(pipe(next), 0);
     pid_t lister = spawn_as(nobody, [&] {
+        close(next[1]);
         std::vector<int> fds;
         for (int i = 0; i < holding; ++i) {
             int fd = ns::connect_client();
@@ -261,30 +291,36 @@ TEST_F(Bounds, SessionsAndMemoryPerUser)
                 _exit(1);
             fds.push_back(fd);
         }
-        for (int i = holding; i < 32; ++i) {
+        char c;
+        for (int i = holding; i < 32 && read(next[0], &c, 1) == 1; ++i) {
             int fd = ns::connect_client();
             if (fd < 0)
                 _exit(1);
             fds.push_back(fd);
-            ns::send_all(fd, "startserver 0 x\n" + startapps);
-            ns::wait_consumed(fd);
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(ns::bound(300ms).count())) == 1)
-                break; // ended by the daemon
+            ns::send_all(fd, "startserver 0 x\n" + startapps(i));
         }
         pause();
     });
-    ASSERT_TRUE(ns::wait_log(
-        [&](auto& l) {
-            return std::any_of(l.begin(), l.end(), [&](auto& s) { return s.find(no_buffers) != std::string::npos; });
-        },
-        30000ms));
-    std::this_thread::sleep_for(ns::bound(500ms));
+    close(next[0]);
+    auto has = [](const std::vector<std::string>& l, const std::string& text) {
+        return std::any_of(l.begin(), l.end(), [&](auto& s) { return s.find(text) != std::string::npos; });
+    };
+    const std::string ended_line = "] stopserver " + no_buffers;
+    bool passed = false;
+    for (int i = holding; i < 32 && !passed; ++i) {
+        ASSERT_EQ(write(next[1], "n", 1), 1);
+        const std::string last = "] startapp s" + std::to_string(i) + "_49e";
+        ASSERT_TRUE(ns::wait_log([&](auto& l) { return has(l, last) || has(l, ended_line); }, ns::hang_guard()))
+            << "session " << i << " was neither served nor ended";
+        passed = has(ns::log_lines(), ended_line);
+    }
+    close(next[1]);
+    ASSERT_TRUE(passed) << "the user never passed its bound";
     auto log = ns::log_lines();
     size_t entries = 0, ended = 0;
     for (size_t i = before; i < log.size(); ++i) {
         entries += log[i].find("] startapp ") != std::string::npos;
-        ended += log[i].find("] stopserver " + no_buffers) != std::string::npos;
+        ended += log[i].find(ended_line) != std::string::npos;
     }
     EXPECT_EQ(ended, 1u) << "exactly the session that passed the bound ends";
     kill(lister, SIGKILL);
@@ -301,15 +337,23 @@ TEST_F(Bounds, RootKeepsADescriptorReserve)
 {
     pid_t daemon = ns::run_daemon({.nofile = 160}); // users other than root: 96 sessions
     ASSERT_GT(daemon, 1);
+    // Each user's 32 connections are taken before the next user comes, so
+    // that the fourth is the one refused: the daemon holds 32 sockets more.
     std::vector<pid_t> holders;
     for (uid_t uid : {1001u, 1002u, 1003u, 1004u}) {
+        size_t sockets_before = open_sockets(daemon);
         holders.push_back(spawn_as(uid, [] {
             std::vector<int> fds;
             for (int i = 0; i < 32; ++i)
                 fds.push_back(ns::connect_client());
             pause();
         }));
-        std::this_thread::sleep_for(ns::bound(300ms));
+        if (uid == 1004u)
+            break;
+        auto deadline = ns::Clock::now() + ns::hang_guard();
+        while (open_sockets(daemon) < sockets_before + 32 && ns::Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(open_sockets(daemon), sockets_before + 32) << "uid " << uid << "'s sessions were not taken";
     }
     // All 32 of the fourth user's connections are refused, in reports at
     // most a second apart.
@@ -624,8 +668,3 @@ TEST_F(Bounds, OthersWaitAtMostTwoPassesOfAFloodersShare)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}

@@ -25,11 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Lifecycle : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Lifecycle = ns::Test;
 
 std::vector<std::string> syslog_now(pid_t pid)
 {
@@ -43,7 +39,7 @@ std::vector<std::string> syslog_now(pid_t pid)
 // The receiver may not have read the last datagrams yet when the daemon is gone.
 std::vector<std::string> syslog_of(pid_t pid, size_t at_least = 3)
 {
-    auto deadline = ns::Clock::now() + ns::bound(2000ms);
+    auto deadline = ns::Clock::now() + ns::hang_guard();
     while (syslog_now(pid).size() < at_least && ns::Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
@@ -58,7 +54,10 @@ TEST_F(Lifecycle, StartsInTheBackgroundWithAWorldWritableSocket)
     auto t0 = ns::Clock::now();
     int rc = ns::start_daemon({.umask = 077});
     EXPECT_EQ(rc, 0);
-    EXPECT_LT(ns::Clock::now() - t0, ns::bound(2000ms)) << "the starter returns at once when start-up is quick";
+    // The starter returns on the daemon's word (the order is checked below:
+    // socket and log are there when it returns), never at its own limit.
+    const auto starters_limit = 60s;
+    EXPECT_LT(ns::Clock::now() - t0, starters_limit) << "the starter waited for its own limit";
     // Status 0 means serving: the socket and the log are there already.
     EXPECT_EQ(access(ns::socket_path, F_OK), 0);
     EXPECT_EQ(access(ns::log_path, F_OK), 0);
@@ -461,8 +460,3 @@ TEST_F(Lifecycle, RealFaultWhileHoldingALockStillClosesEverySessionOnce)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Load : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Load = ns::Test;
 
 enum EndKind { Goodbye, HangUp, StayOpen };
 
@@ -116,6 +113,26 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
     }
     std::mt19937 rng(12345);
     size_t written = 0, next_connect = 0;
+    // SIGTERM comes once most bytes are sent and the log shows both kinds of
+    // session it is to meet: one that has ended by itself, and one still
+    // open. Sent is not read: on a busy machine the daemon lags far behind.
+    auto next_look = ns::Clock::now();
+    auto both_kinds_logged = [&] {
+        if (ns::Clock::now() < next_look)
+            return false;
+        next_look = ns::Clock::now() + 100ms;
+        bool ended = false, open = false;
+        for (const std::string& l : ns::log_lines()) {
+            int pid = atoi(l.c_str() + 1);
+            if (pid <= 0)
+                continue;
+            if ((pid - 1) % 3 == StayOpen)
+                open = true;
+            else if (l.find("] stopserver") != std::string::npos && l.find("(killed)") == std::string::npos)
+                ended = true;
+        }
+        return ended && open;
+    };
     bool termed = false;
     int status = -1;
     auto deadline = ns::Clock::now() + ns::bound(90000ms);
@@ -134,7 +151,7 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
                 who.push_back(&c);
             }
         }
-        if (pfds.empty() && next_connect == clients.size() && !termed) {
+        if (pfds.empty() && next_connect == clients.size() && !termed && both_kinds_logged()) {
             ASSERT_EQ(kill(daemon, SIGTERM), 0); // everything sent already
             termed = true;
         }
@@ -165,14 +182,16 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
                 }
             }
         }
-        if (!termed && next_connect == clients.size() && written >= total * 6 / 10) {
+        if (!termed && next_connect == clients.size() && written >= total * 6 / 10 && both_kinds_logged()) {
             ASSERT_EQ(kill(daemon, SIGTERM), 0);
             termed = true;
         }
         if (termed) {
-            status = ns::wait_exit(daemon, 1ms);
-            if (status >= 0)
+            int st;
+            if (waitpid(daemon, &st, WNOHANG) == daemon) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 break;
+            }
         }
     }
     if (status < 0)
@@ -207,8 +226,3 @@ TEST_F(Load, ThousandClientsAndSigtermLoseNoLine)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}

@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Mends : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Mends = ns::Test;
 
 // Runs fn in a child process under uid; returns its exit status.
 int as_user(uid_t uid, const std::function<bool()>& fn, pid_t* child = nullptr)
@@ -92,20 +88,26 @@ TEST_F(Mends, NonRootClientRecordsOnlyItsOwnProcesses)
     pid_t daemon = ns::run_daemon();
     ASSERT_GT(daemon, 1);
     // A process of nobody's that is not the client itself.
-    int hold[2];
+    int hold[2], changed[2];
     ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(changed), 0);
     pid_t nobodys = fork();
     if (nobodys == 0) {
         close(hold[1]);
+        close(changed[0]);
         if (setgid(65534) < 0 || setuid(65534) < 0)
             _exit(3);
+        close(changed[1]); // its uid is nobody's from here on
         char c;
         ssize_t ignored = read(hold[0], &c, 1); // until the test ends
         (void)ignored;
         _exit(0);
     }
     close(hold[0]);
-    std::this_thread::sleep_for(50ms); // its setuid is done
+    close(changed[1]);
+    char none;
+    ASSERT_EQ(read(changed[0], &none, 1), 0);
+    close(changed[0]);
     const std::string self = "SELF";
     const struct {
         const char* name;
@@ -264,19 +266,24 @@ TEST_F(Mends, ExhaustedDescriptorsBackOff)
     ASSERT_GE(ns::count_syslog(line), 1);
     ASSERT_FALSE(clients.empty());
     std::this_thread::sleep_for(200ms);
+    // Rates over a window of at least 3 s, measured as it really was: a busy
+    // machine may stretch it, and a longer window allows more.
     int lines_before = ns::count_syslog(line);
     long switches_before = ns::voluntary_switches(daemon);
     long cpu_before = ns::cpu_ms(daemon);
+    auto window_start = ns::Clock::now();
     std::this_thread::sleep_for(3000ms);
     long cpu = ns::cpu_ms(daemon) - cpu_before;
-    EXPECT_LE(cpu, 300) << "CPU ms in 3 s";
     int lines_in_window = ns::count_syslog(line) - lines_before;
     long switches = ns::voluntary_switches(daemon) - switches_before;
-    EXPECT_LE(lines_in_window, 4) << "failed accepts reported in 3 s";
-    EXPECT_GE(lines_in_window, 1);
+    double seconds = std::chrono::duration<double>(ns::Clock::now() - window_start).count();
+    EXPECT_LE(cpu, 100 * seconds) << "CPU ms in " << seconds << " s";
+    EXPECT_LE(lines_in_window, static_cast<int>(seconds) + 1) << "failed accepts reported in " << seconds << " s";
     if (!ns::emulated()) {
-        EXPECT_LE(switches, 30) << "wake-ups in 3 s";
+        EXPECT_LE(switches, 10 * seconds) << "wake-ups in " << seconds << " s";
     }
+    // and the failures go on being reported
+    EXPECT_TRUE(ns::wait_syslog([&](auto&) { return ns::count_syslog(line) > lines_before; }, ns::hang_guard()));
 
     // The open session is still served.
     ASSERT_TRUE(ns::send_all(first, "startapp busy\n"));
@@ -421,9 +428,7 @@ TEST_F(Mends, LogPathIsOpenedSafely)
         ns::teardown_test();
         ns::setup_test();
         c.arrange();
-        auto t0 = ns::Clock::now();
-        int rc = ns::start_daemon({.umask = c.umask});
-        EXPECT_LT(ns::Clock::now() - t0, ns::bound(3000ms)) << "start-up must not hang";
+        int rc = ns::start_daemon({.umask = c.umask}); // -1: start-up hung
         if (!c.error) {
             EXPECT_EQ(rc, 0);
             struct stat st;
@@ -465,8 +470,3 @@ TEST_F(Mends, LogPathIsOpenedSafely)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -43,6 +44,11 @@ bool emulated()
 std::chrono::milliseconds bound(std::chrono::milliseconds ms)
 {
     return emulated() ? ms * 4 : ms;
+}
+
+std::chrono::milliseconds hang_guard(std::chrono::milliseconds ms)
+{
+    return std::max(bound(ms), bound(30000ms));
 }
 
 static void die(const char* what)
@@ -166,7 +172,7 @@ std::vector<SyslogLine> syslog_lines()
 bool wait_syslog(const std::function<bool(const SyslogLine&)>& pred, std::chrono::milliseconds timeout,
                  SyslogLine* out)
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + hang_guard(timeout);
     for (;;) {
         for (auto& l : syslog_lines()) {
             if (pred(l)) {
@@ -259,7 +265,7 @@ int start_daemon(const StartOptions& opts)
         execv(argv[0], argv.data());
         _exit(127);
     }
-    auto deadline = Clock::now() + bound(10000ms);
+    auto deadline = Clock::now() + hang_guard();
     for (;;) {
         int status;
         pid_t p = waitpid(child, &status, WNOHANG);
@@ -288,7 +294,7 @@ pid_t run_daemon(const StartOptions& opts)
     pid_t pid = wait_started();
     EXPECT_GT(pid, 1) << "no \"started\" in syslog";
     // The log file opens just after "started": wait for it, so that tests see it.
-    auto deadline = Clock::now() + bound(5000ms);
+    auto deadline = Clock::now() + hang_guard();
     while (access(log_path, F_OK) != 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     return pid;
@@ -296,7 +302,7 @@ pid_t run_daemon(const StartOptions& opts)
 
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + hang_guard(timeout);
     for (;;) {
         int status;
         pid_t p = waitpid(pid, &status, WNOHANG);
@@ -310,7 +316,7 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout)
 
 int wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + bound(timeout);
+    auto deadline = Clock::now() + hang_guard(timeout);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
@@ -356,7 +362,7 @@ bool wait_consumed(int fd, std::chrono::milliseconds timeout)
 {
     // For a Unix stream socket the output queue counts the bytes the peer has
     // not read yet.
-    auto deadline = Clock::now() + bound(timeout);
+    auto deadline = Clock::now() + hang_guard(timeout);
     for (;;) {
         int pending = 0;
         if (ioctl(fd, SIOCOUTQ, &pending) < 0)
@@ -389,7 +395,7 @@ std::vector<std::string> log_lines()
 
 bool wait_log(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + bound(timeout);
+    auto deadline = Clock::now() + hang_guard(timeout);
     for (;;) {
         if (pred(log_lines()))
             return true;

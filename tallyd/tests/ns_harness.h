@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,6 +25,12 @@ inline constexpr const char* log_path = "/var/log/brisande.log";
 bool emulated();
 // Scales a time-out for the emulator.
 std::chrono::milliseconds bound(std::chrono::milliseconds ms);
+// A wait for something that must come returns as soon as it has come; its
+// time-out only tells a hang from a slow machine. The waits below therefore
+// give up no sooner than this, half a minute (scaled for the emulator),
+// whatever shorter time-out a caller names, so that a busy machine cannot
+// turn a late answer into a failure.
+std::chrono::milliseconds hang_guard(std::chrono::milliseconds ms = {});
 
 // Entry for every namespace test program: lists tests as usual, runs them
 // inside a fresh namespace (fails loudly when it cannot be had).
@@ -32,6 +40,13 @@ int main(int argc, char** argv);
 // receiver; and at the end every process the test started is killed.
 void setup_test();
 void teardown_test();
+
+// That fixture, for every namespace test.
+class Test : public testing::Test {
+protected:
+    void SetUp() override { setup_test(); }
+    void TearDown() override { teardown_test(); }
+};
 
 struct SyslogLine {
     int priority;

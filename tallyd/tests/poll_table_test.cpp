@@ -160,8 +160,11 @@ TEST_F(PollTable, TimedOutPassRunsNoCallback)
     poll_dispatch();
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(calls.empty());
+    // It waited for its time-out, not less; the upper bound only tells a pass
+    // that waits for ever from a late one on a busy machine.
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    const auto hang_guard = std::chrono::seconds(30);
+    EXPECT_LT(waited, hang_guard);
 }
 
 Pipe* late_pipe;

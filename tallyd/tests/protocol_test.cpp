@@ -14,11 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Protocol : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Protocol = ns::Test;
 
 enum class End {
     HangUp,         // the client closes after its last chunk
@@ -231,10 +227,14 @@ TEST_F(Protocol, HalfClosedClientWaitsForTheHangUpQuietly)
     ASSERT_TRUE(ns::wait_consumed(fd));
     shutdown(fd, SHUT_WR);
     std::this_thread::sleep_for(200ms);
+    // A tenth of the window as it really was; a spinning daemon takes all the
+    // CPU it is given, far more than that even on a busy machine.
     long before = ns::cpu_ms(daemon);
+    auto window_start = ns::Clock::now();
     std::this_thread::sleep_for(2000ms);
     long after = ns::cpu_ms(daemon);
-    EXPECT_LE(after - before, 200) << "CPU ms in 2 s: the daemon spins on a half-closed session";
+    double ms = std::chrono::duration<double, std::milli>(ns::Clock::now() - window_start).count();
+    EXPECT_LE(after - before, ms / 10) << "CPU ms in " << ms << " ms: the daemon spins on a half-closed session";
     EXPECT_EQ(ns::log_lines().size(), 2u);
     close(fd);
     ASSERT_TRUE(ns::wait_log_count(4, 5000ms));
@@ -242,8 +242,3 @@ TEST_F(Protocol, HalfClosedClientWaitsForTheHangUpQuietly)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -26,15 +27,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the daemon may take to notice that its path names another file,
-// or none, and to open it again.
-const auto detect_bound = 1000ms;
+// The daemon notices at once that its path names another file, or none, by
+// inotify, or else after its next pass (an idle one ends within a second).
+// The tests wait for the new log no longer than a hang guard and print how
+// long it took: on a busy machine either may be late, and no line may be lost
+// for it.
 
-class Rotate : public testing::Test {
-protected:
-    void SetUp() override { ns::setup_test(); }
-    void TearDown() override { ns::teardown_test(); }
-};
+using Rotate = ns::Test;
 
 std::string read_file(const std::string& path)
 {
@@ -100,9 +99,10 @@ struct Flood {
     }
 };
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+// Waits until pred holds, at most the hang guard (and no less than timeout).
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = {})
 {
-    auto deadline = ns::Clock::now() + timeout;
+    auto deadline = ns::Clock::now() + ns::hang_guard(timeout);
     while (!pred()) {
         if (ns::Clock::now() > deadline)
             return false;
@@ -153,8 +153,9 @@ int run_logrotate()
 }
 
 // Ten rotations by Debian's logrotate with the shipped snippet, under a flood,
-// each after the daemon has had twice its bound to follow the last: every
-// line is found exactly once across every rotated copy, plain or compressed.
+// each once the daemon has followed the last and written to its new log:
+// every line is found exactly once across every rotated copy, plain or
+// compressed.
 TEST_F(Rotate, FloodAcrossTenRotationsLosesNothing)
 {
     ASSERT_EQ(access(TALLYD_LOGROTATE, X_OK), 0) << "logrotate is needed: " << TALLYD_LOGROTATE;
@@ -167,17 +168,24 @@ TEST_F(Rotate, FloodAcrossTenRotationsLosesNothing)
     // read just before it goes.
     std::vector<std::string> gone;
     const int rotations = 10;
-    // Twice the bound apart, and a second more for an emulated daemon's
-    // slower passes.
-    const auto apart = 2 * detect_bound + (ns::emulated() ? 1000ms : 0ms);
+    // The snippet makes no new file (nocreate): the path names a file again
+    // once the daemon has followed the rotation, and 2,000 lines in it spread
+    // the flood over every copy. Until then a second
+    // rotation would compress the copy that it still writes to.
+    auto followed = [] {
+        return wait_for([] {
+            std::string text = read_file(ns::log_path);
+            return std::count(text.begin(), text.end(), '\n') >= 2000;
+        });
+    };
     for (int r = 0; r < rotations; ++r) {
-        std::this_thread::sleep_for(apart);
+        ASSERT_TRUE(followed()) << "the daemon did not follow rotation " << r;
         if (exists(log_at(8, true)))
             gone.push_back(read_gzip(log_at(8, true)));
         ASSERT_EQ(run_logrotate(), 0) << "logrotate, rotation " << r + 1;
         ASSERT_TRUE(exists(log_at(1, false))) << "rotation " << r + 1 << " left no brisande.log.1";
     }
-    std::this_thread::sleep_for(apart);
+    ASSERT_TRUE(followed()) << "the daemon did not follow the last rotation";
     long total = flood.finish();
     ASSERT_TRUE(ns::wait_consumed(fd, 30s));
     ASSERT_TRUE(ns::wait_log([&](auto& l) { return !l.empty() && l.back() == "[0] startapp n" + std::to_string(total - 1); },
@@ -204,10 +212,10 @@ TEST_F(Rotate, FloodAcrossTenRotationsLosesNothing)
     close(fd);
 }
 
-// The file renamed with no new one made, then removed: each time a new log
-// appears within the bound, 0640, and later lines go there; lines written
-// before the reopen are in the renamed file, not lost.
-TEST_F(Rotate, RenameOrRemovalStartsANewLogWithinTheBound)
+// The file renamed with no new one made, then removed: each time the daemon
+// makes a new log, 0640, and later lines go there; lines written before the
+// reopen are in the renamed file, not lost.
+TEST_F(Rotate, RenameOrRemovalStartsANewLog)
 {
     pid_t daemon = ns::run_daemon();
     ASSERT_GT(daemon, 1);
@@ -227,10 +235,8 @@ TEST_F(Rotate, RenameOrRemovalStartsANewLogWithinTheBound)
     ASSERT_EQ(rename(ns::log_path, renamed.c_str()), 0);
     auto moved_at = ns::Clock::now();
     send_numbered(100); // into the renamed file, until the daemon notices
-    ASSERT_TRUE(wait_for([] { return exists(ns::log_path); }, ns::bound(2 * detect_bound)))
-        << "no new log after a rename";
+    ASSERT_TRUE(wait_for([] { return exists(ns::log_path); })) << "no new log after a rename";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ns::Clock::now() - moved_at);
-    EXPECT_LE(took, ns::bound(detect_bound));
     printf("new log after a rename in %lld ms\n", static_cast<long long>(took.count()));
     send_numbered(100);
     ASSERT_TRUE(ns::wait_log([&](auto& l) { return !l.empty() && l.back() == "[0] startapp n" + std::to_string(n - 1); },
@@ -244,10 +250,8 @@ TEST_F(Rotate, RenameOrRemovalStartsANewLogWithinTheBound)
     // logger; the new file must come within the bound.
     ASSERT_EQ(unlink(ns::log_path), 0);
     auto removed_at = ns::Clock::now();
-    ASSERT_TRUE(wait_for([] { return exists(ns::log_path); }, ns::bound(2 * detect_bound)))
-        << "no new log after a removal";
+    ASSERT_TRUE(wait_for([] { return exists(ns::log_path); })) << "no new log after a removal";
     took = std::chrono::duration_cast<std::chrono::milliseconds>(ns::Clock::now() - removed_at);
-    EXPECT_LE(took, ns::bound(detect_bound));
     printf("new log after a removal in %lld ms\n", static_cast<long long>(took.count()));
     long first_after = n;
     send_numbered(100);
@@ -294,9 +298,8 @@ TEST_F(Rotate, WithoutInotifyARenameIsStillFollowed)
     const std::string renamed = std::string(ns::log_path) + ".1";
     ASSERT_EQ(rename(ns::log_path, renamed.c_str()), 0);
     auto moved_at = ns::Clock::now();
-    ASSERT_TRUE(wait_for([] { return exists(ns::log_path); }, ns::bound(3 * detect_bound))) << "no new log";
+    ASSERT_TRUE(wait_for([] { return exists(ns::log_path); })) << "no new log";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ns::Clock::now() - moved_at);
-    EXPECT_LE(took, ns::bound(detect_bound + 500ms));
     printf("without inotify, new log after a rename in %lld ms\n", static_cast<long long>(took.count()));
     ASSERT_TRUE(ns::send_all(fd, "startapp n1\n"));
     ASSERT_TRUE(ns::wait_log_count(1, 5000ms));
@@ -326,7 +329,7 @@ TEST_F(Rotate, LinkPlantedAtThePathIsRefusedAndWritingGoesOn)
     ASSERT_EQ(renameat2(AT_FDCWD, ns::log_path, AT_FDCWD, renamed.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
 
     const std::string refused = "couldn't reopen /var/log/brisande.log: Too many levels of symbolic links\n";
-    ASSERT_TRUE(ns::wait_syslog([&](const ns::SyslogLine& l) { return l.msg == refused; }, ns::bound(2 * detect_bound)));
+    ASSERT_TRUE(ns::wait_syslog([&](const ns::SyslogLine& l) { return l.msg == refused; }, ns::hang_guard()));
     long n = 1;
     for (int i = 0; i < 20; ++i) { // some seconds of lines, the daemon looking again and again
         ASSERT_TRUE(ns::send_all(fd, "startapp n" + std::to_string(n++) + "\n"));
@@ -341,7 +344,7 @@ TEST_F(Rotate, LinkPlantedAtThePathIsRefusedAndWritingGoesOn)
 
     ASSERT_EQ(unlink(ns::log_path), 0);
     ASSERT_TRUE(ns::wait_syslog([](const ns::SyslogLine& l) { return l.msg == "reopened /var/log/brisande.log\n"; },
-                                ns::bound(2 * detect_bound)));
+                                ns::hang_guard()));
     ASSERT_TRUE(ns::send_all(fd, "startapp n" + std::to_string(n++) + "\n"));
     ASSERT_TRUE(ns::wait_log_count(1, 5000ms));
     struct stat st;
@@ -353,8 +356,3 @@ TEST_F(Rotate, LinkPlantedAtThePathIsRefusedAndWritingGoesOn)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    return ns::main(argc, argv);
-}

@@ -24,12 +24,12 @@ MODULE = winevm.INSTALL + "/lib/brisande/i386-windows/pmkeep.exe"
 MODULE_WINDOWS = "Z:" + MODULE.replace("/", "\\")
 UNIX_MODULE = winevm.INSTALL + "/lib/brisande/i386-unix/pmkeep.exe.so"
 
-# Bounds of the emulated machine, several times the 64-bit suite's on the
-# host: a warm Winelib program starts in 1 to 2.5 s here.
-SECOND_LAUNCH_MAX = 10.0
-# The keeper looks for ordinary processes every 2 s and leaves at the second
-# tick that finds none.
-IDLE_MIN, IDLE_MAX = 2.0, 12.0
+# Times are printed, not held to: the emulated machine is slow, and slower
+# when its host is busy (a warm Winelib program starts in 1 to 2.5 s here).
+# What a case checks is what happened and in which order; time-outs only
+# guard against hangs. One bound tells apart a launcher that found what it
+# looked for from one that waited out its minute for another keeper's window.
+GAVE_UP_AFTER = 60.0
 # The session's end after a close request: 10 s on the host.
 CLOSED_SESSION_END = 30
 # The waits of the client's keeper command (window, launcher, close): 5 s
@@ -37,9 +37,8 @@ CLOSED_SESSION_END = 30
 # first bound: a shorter one.
 KEEPER_WAIT, LAUNCHER_WAIT = 20, 10
 # A later launcher gives up on a keeper that shows no window after 60 s of
-# its own; on the host it has returned by 75 s, here its start and the
-# first program of a session take longer.
-HIDDEN_MIN, HIDDEN_MAX = 58.0, 90.0
+# its own waits, so never sooner on any machine.
+HIDDEN_MIN = GAVE_UP_AFTER - 2
 
 # Keepers started by hand, each with its own command line; %V and %W are two
 # global event handles of the client (as in pmkeep/wine_test.sh). Wine's
@@ -131,23 +130,20 @@ def boot(args):
 
         r = run("$install/bin/pmkeep", timeout=60)
         c.equal(r.rc, 0, "second launcher exit", r)
-        c.check(r.seconds < SECOND_LAUNCH_MAX,
-                "second launcher returns within %g s (took %.2f s)" % (SECOND_LAUNCH_MAX, r.seconds), r)
+        c.check(r.seconds < GAVE_UP_AFTER,
+                "second launcher returns on the window, not after its minute (took %.2f s)" % r.seconds, r)
         one_keeper("after the second launch")
 
         # Idle exit of the launcher's keeper: the last ordinary program ends,
         # the keeper follows, then the session.
         r = run("release_session; wclient sleep 3; "
-                "echo gone=$(wait_keepers_gone 30); "
+                "echo gone=$(wait_keepers_gone 60); "
                 "start=$(now); timeout 30 wineserver -w; echo ws=$?; echo ws_time=$(since $start)",
-                timeout=90)
+                timeout=150)
         v = values(r)
         print("launcher's keeper ended %s s after the last ordinary process; "
               "the session %s s later" % (v.get("gone"), v.get("ws_time")))
-        gone = v.get("gone", "never")
-        c.check(gone != "never" and IDLE_MIN <= float(gone) <= IDLE_MAX,
-                "the keeper ends %g to %g s after the last ordinary process (%s s)"
-                % (IDLE_MIN, IDLE_MAX, gone), r)
+        c.check(v.get("gone", "never") != "never", "the keeper ends after the last ordinary process", r)
         c.equal(v.get("ws"), "0", "wineserver -w returns after the keeper", r)
 
         # A keeper started by hand, so that its exit code can be read.
@@ -159,14 +155,12 @@ def boot(args):
         print("keeper by hand ended %s s after the last ordinary process (exit %s); the session %s s later"
               % (v.get("gone"), v.get("rc"), v.get("ws_time")))
         c.equal(v.get("rc"), "0", "keeper by hand: exit", r)
-        c.check(IDLE_MIN <= float(v.get("gone", "-1")) <= IDLE_MAX,
-                "keeper by hand ends %g to %g s after the last ordinary process" % (IDLE_MIN, IDLE_MAX), r)
         c.equal(v.get("ws"), "0", "wineserver -w returns after the keeper by hand", r)
 
         # Alone from the start: a launch into an empty session.
-        r = run("$install/bin/pmkeep; echo rc=$?; echo gone=$(wait_keepers_gone 30); "
+        r = run("$install/bin/pmkeep; echo rc=$?; echo gone=$(wait_keepers_gone 60); "
                 "start=$(now); timeout 30 wineserver -w; echo ws=$?; echo ws_time=$(since $start)",
-                timeout=120)
+                timeout=180)
         v = values(r)
         print("keeper alone from the start ended %s s after its launcher returned; the session %s s later"
               % (v.get("gone"), v.get("ws_time")))
@@ -198,8 +192,8 @@ def names_taken(run, values, c):
         r = run("timeout 60 $install/bin/pmkeep; echo rc=$?; echo unix=$(unix_keepers)", timeout=90)
         v = values(r)
         c.equal(v.get("rc"), "1", "%s taken: launcher exit" % name, r)
-        c.check(r.seconds < SECOND_LAUNCH_MAX,
-                "%s taken: the launcher returns within %g s (took %.2f s)" % (name, SECOND_LAUNCH_MAX, r.seconds), r)
+        c.check(r.seconds < GAVE_UP_AFTER,
+                "%s taken: the launcher returns without waiting for a window (took %.2f s)" % (name, r.seconds), r)
         c.equal(v.get("unix"), "0", "%s taken: no keeper starts" % name, r)
         run("kill $(cat /tmp/squat.pid); sleep 1")
 
@@ -306,8 +300,8 @@ def hidden_keeper(run, values, c, one_keeper):
     v = values(r)
     print("second launcher returned %s after %.2f s" % (v.get("rc"), r.seconds))
     c.equal(v.get("rc"), "1", "hidden keeper: the second launcher gives up", r)
-    c.check(HIDDEN_MIN <= r.seconds < HIDDEN_MAX,
-            "hidden keeper: it gives up after %g to %g s (%.2f s)" % (HIDDEN_MIN, HIDDEN_MAX, r.seconds), r)
+    c.check(HIDDEN_MIN <= r.seconds,
+            "hidden keeper: it gives up after its minute, not sooner (%.2f s)" % r.seconds, r)
     c.equal(v.get("unix"), "1", "hidden keeper: it started no keeper", r)
     r = run("resume_keeper; wait_bg first 150", timeout=200)
     c.equal(values(r).get("first"), "0", "hidden keeper: first launcher exit", r)

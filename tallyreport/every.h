@@ -1,0 +1,72 @@
+// tallyreport: the report over time (--every): for each interval of the
+// local calendar and each group, the runs that started in it, the part of
+// every run that lies in it, and the most runs at once in it, by the
+// window's rule applied to each interval.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "clock.h"
+#include "runs.h"
+#include "tables.h"
+
+// One group's figures in one interval.
+struct interval_cell {
+    int64_t start;  // the interval's, cut at --since
+    uint32_t key;   // the group (or, for a chart, the application)
+    uint32_t runs;  // runs that started in it
+    uint64_t seconds;
+    uint32_t peak;  // 0: none ran in it
+    int64_t peak_at;
+};
+
+class interval_table {
+public:
+    interval_table(every_unit unit, const run_window& window) : cal_(unit), window_(window) {}
+
+    // The interval that holds t, cut to the window; start INT64_MIN before
+    // it, INT64_MAX after it.
+    time_span slot(int64_t t);
+    // The slot after one that lies in the window; start INT64_MAX when none.
+    time_span next(const time_span& s);
+
+    // A run of key ended: it counts as a run in the slot it started in
+    // (counted: it started inside the window), and the part of it that lies
+    // in each slot is that slot's time.
+    void add_run(uint32_t key, int64_t start, int64_t end, bool counted, bool timed);
+    // key's count of runs at once changed at time t (the lines' order within
+    // a second is kept): the slot's peak rises with it, and what ran when a
+    // slot opened counts from its start.
+    void change(uint32_t key, int64_t t, int64_t delta);
+    // The lines have ended.
+    void finish();
+    // Takes in another table's runs and time (its keys as keys gives them);
+    // a store's peaks come from the merge, through change.
+    void absorb(const interval_table& other, const std::vector<uint32_t>& keys);
+
+    size_t size() const { return cells_.size(); }
+    const interval_cell& operator[](size_t i) const { return cells_[i]; }
+    // The cell of key in the slot starting at start, or null.
+    const interval_cell* find(int64_t start, uint32_t key) const;
+
+private:
+    struct key_state {
+        uint32_t running = 0;
+        uint32_t cell = name_table::none; // the cell of the slot last seen
+        int64_t last = INT64_MIN;         // that slot's start
+        bool pending = false;             // its changes so far came at its very start
+    };
+    calendar cal_;
+    run_window window_;
+    time_span last_slot_{0, 0}; // the slot looked up last: most lines fall in it
+    paged_array<interval_cell, 12> cells_;
+    hash_index index_;
+    std::vector<key_state> keys_;
+
+    uint32_t cell(int64_t start, uint32_t key);
+    key_state& state(uint32_t key);
+    void candidate(uint32_t cell, uint32_t value, int64_t at);
+    void leave(uint32_t key, key_state& k, int64_t until_start);
+};
