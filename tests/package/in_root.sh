@@ -121,9 +121,10 @@ ok "tallyd started by /usr/sbin/tallyd (status 0), served two sessions, ended on
 out=$(in_root "${run[@]}" /usr/bin/tallyreport --by user --format csv /var/log/brisande.log 2>&1)
 rc=$?
 out=$(tr -d '\r' <<<"$out")  # CSV lines end in CRLF
-want='user,runs,seconds,median_seconds,crashed,killed,lost,open'
+want='user,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at'
+bob='bob,1,[0-9]+,[0-9]*,1,0,0,0,1,'  # one crashed run, one at once
 [ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = "$want" ] &&
-    grep -q '^alice,1,' <<<"$out" && grep -q '^bob,1,.*,1,0,0,0$' <<<"$out" ||
+    grep -q '^alice,1,' <<<"$out" && grep -Eq "^$bob" <<<"$out" ||
     { echo "$out"; fail "tallyreport on the daemon's log: status $rc"; }
 ok "tallyreport /var/log/brisande.log: alice's run, bob's crashed run"
 
@@ -134,7 +135,7 @@ cp "$root/var/log/brisande.log" "$root/tmp/store/ws01/brisande.log"
 out=$(in_root "${run[@]}" /usr/bin/tallyreport --hosts /tmp/store --by host,user --format csv 2>&1)
 rc=$?
 out=$(tr -d '\r' <<<"$out")
-[ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = host,$want ] && grep -q '^ws01,bob,1,.*,1,0,0,0$' <<<"$out" ||
+[ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = host,$want ] && grep -Eq "^ws01,$bob" <<<"$out" ||
     { echo "$out"; fail "tallyreport --hosts on a store of the daemon's log: status $rc"; }
 for f in /usr/share/doc/brisande-tallyd/examples/brisande-sender.conf \
          /usr/share/doc/brisande-tallyreport/examples/brisande-receiver.conf \
