@@ -191,6 +191,10 @@ static void parse_options(int argc, char** argv)
             usage_error("--by takes a comma-separated list of user, app and host, not '%s'\n", g.groups);
         usage_error("--by takes user, app or user,app, not '%s'\n", g.groups);
     }
+    // Who held the peaks: the table and the page name the overall peak's,
+    // JSON each row's too; CSV has no peak line.
+    static const holder_scope holders[] = {HOLDERS_TOTAL, HOLDERS_NONE, HOLDERS_GROUPS, HOLDERS_TOTAL};
+    g.tally.holders = holders[g.report.format];
     if (g.hosts && optind < argc)
         usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);
 }

@@ -65,6 +65,9 @@ const column columns[] = {
     {"PEAK", "peak", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.peak); }},
     {"AT", "peak_at", CELL_STAMP, always,
      [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text}; }},
+    {"HOLDERS", "peak_holders", CELL_HOLDERS,
+     [](const tally& t, output_format f) { return f == FORMAT_JSON && t.options().holders == HOLDERS_GROUPS; },
+     [](const tally&, const report_row& r) { return cell{r.holders != nullptr, 0, {}}; }},
 };
 
 std::string number(uint64_t n)
@@ -209,7 +212,8 @@ struct table_writer {
             tail += "* an interval cut at --since or --until\n";
         if (t.peak_apps() > 0)
             tail += "peak: " + number(t.peak_apps()) + (t.peak_apps() == 1 ? " application" : " applications") +
-                    " running at once, at " + t.peak_at() + "\n";
+                    " running at once, at " + t.peak_at() +
+                    holder_counts(t, t.peak_holders(), opts.utf8, opts.wide) + "\n";
         else
             tail += "peak: no application ran\n";
         tail += "unparsed lines: " + number(t.problems.unparsed) + ", ambiguous lines: " +
@@ -284,7 +288,10 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
             }
             line += keys[k];
             cell c = cols[k]->value(t, r);
-            if (!c.present) {
+            if (cols[k]->kind == CELL_HOLDERS) {
+                static const std::vector<holder> none;
+                json_holders(line, t, r.holders && r.peak > 0 ? *r.holders : none);
+            } else if (!c.present) {
                 line += "null";
             } else if (cols[k]->kind == CELL_NAME) {
                 json_string(line, c.text);
@@ -311,12 +318,106 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
         json_string(line, t.peak_at());
     else
         line += "null";
+    if (t.options().holders != HOLDERS_NONE) {
+        line += ", \"holders\": ";
+        json_holders(line, t, t.peak_holders());
+    }
     line += "}, \"unparsed\": " + number(t.problems.unparsed) + ", \"ambiguous\": " +
             number(t.problems.ambiguous) + ", \"flagged\": " + number(t.problems.flagged) + "}\n";
     fwrite(line.data(), 1, line.size(), out);
 }
 
+// Bytewise by name, as the rows are.
+bool name_less(const tally& t, uint32_t a, uint32_t b)
+{
+    return a != b && t.name(a) < t.name(b);
+}
+
 } // namespace
+
+void json_holders(std::string& out, const tally& t, const std::vector<holder>& list)
+{
+    std::vector<holder> sorted = list;
+    std::sort(sorted.begin(), sorted.end(), [&t](const holder& a, const holder& b) {
+        if (a.start != b.start)
+            return a.start < b.start;
+        if (a.host != b.host)
+            return name_less(t, a.host, b.host);
+        if (a.user != b.user)
+            return name_less(t, a.user, b.user);
+        if (a.app != b.app)
+            return name_less(t, a.app, b.app);
+        return a.pid < b.pid;
+    });
+    out += '[';
+    bool hosts = t.options().hosts;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const holder& h = sorted[i];
+        out += i > 0 ? ", {" : "{";
+        if (hosts) {
+            out += "\"host\": ";
+            json_string(out, t.name(h.host));
+            out += ", ";
+        }
+        out += "\"user\": ";
+        json_string(out, t.name(h.user));
+        out += ", \"app\": ";
+        if (h.app == name_table::none)
+            out += "null";
+        else
+            json_string(out, t.name(h.app));
+        out += ", \"pid\": ";
+        if (h.pid < 0)
+            out += '-';
+        append_number(out, h.pid < 0 ? -static_cast<uint64_t>(static_cast<int64_t>(h.pid)) : static_cast<uint64_t>(h.pid));
+        out += ", \"start\": \"";
+        char buf[stamp_room];
+        out.append(buf, put_log_stamp(buf, h.start));
+        out += "\"}";
+    }
+    out += ']';
+}
+
+std::string holder_counts(const tally& t, const std::vector<holder>& list, bool utf8, bool wide)
+{
+    std::string out;
+    auto counts = [&](const char* word, uint32_t holder::*key) {
+        std::vector<std::pair<uint32_t, uint64_t>> n; // name, runs
+        std::vector<uint32_t> ids;
+        for (const holder& h : list)
+            ids.push_back(h.*key);
+        std::sort(ids.begin(), ids.end());
+        for (uint32_t id : ids)
+            if (n.empty() || n.back().first != id)
+                n.push_back({id, 1});
+            else
+                ++n.back().second;
+        std::sort(n.begin(), n.end(), [&t](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : name_less(t, a.first, b.first);
+        });
+        out += ", ";
+        out += word;
+        std::string name;
+        for (size_t i = 0; i < n.size(); ++i) {
+            if (i == 10) {
+                out += utf8 ? ", \xe2\x80\xa6" : ", ...";
+                break;
+            }
+            out += i > 0 ? ", " : " ";
+            shown(name, t.name(n[i].first), utf8, wide ? 0 : name_columns);
+            out += name;
+            out += " (";
+            append_number(out, n[i].second);
+            out += ')';
+        }
+    };
+    if (list.empty())
+        return out;
+    if (t.options().hosts)
+        counts("on", &holder::host);
+    counts("by", &holder::user);
+    return out;
+}
 
 std::string duration(uint64_t s)
 {
@@ -346,6 +447,7 @@ report_row make_row(tally& t, uint32_t i)
     r.peak_at = r.totals->peak_at;
     if (r.peak > 0)
         r.peak_at_text = log_stamp(r.peak_at);
+    r.holders = t.group_holders(i);
     return r;
 }
 
@@ -400,6 +502,7 @@ void report_rows::each(const std::function<void(const report_row&)>& f)
         r.seconds = c ? c->seconds : 0;
         r.peak = c ? c->peak : 0;
         r.peak_at = c ? c->peak_at : 0;
+        r.holders = c ? every->holders(s.start, group) : nullptr;
         char buf[stamp_room];
         r.peak_at_text.assign(buf, r.peak > 0 ? put_log_stamp(buf, r.peak_at) : 0);
         f(r);

@@ -37,6 +37,7 @@ struct report_row {
     uint32_t peak = 0;
     int64_t peak_at = 0;
     std::string peak_at_text; // the log's form; empty when peak is 0
+    const std::vector<holder>* holders = nullptr; // the runs at the peak (JSON only)
 };
 
 // What a column holds, which says how each format writes it: a name from
@@ -44,7 +45,8 @@ struct report_row {
 // a length in seconds (H:MM:SS in the table), or a time stamp.
 // With --every, the interval's start (which the table marks when the
 // interval is cut) and whether it is cut.
-enum cell_kind { CELL_NAME, CELL_COUNT, CELL_SECONDS, CELL_STAMP, CELL_INTERVAL, CELL_FLAG };
+// CELL_HOLDERS: the runs that held the row's peak (JSON only; read from the row).
+enum cell_kind { CELL_NAME, CELL_COUNT, CELL_SECONDS, CELL_STAMP, CELL_INTERVAL, CELL_FLAG, CELL_HOLDERS };
 
 // A value in a row. One that is not there is "-" in the table, empty in CSV
 // and null in JSON.
@@ -89,6 +91,17 @@ private:
 // run (for CSV, JSON and charts); otherwise the intervals in which it ran.
 void each_row(tally& t, const std::vector<uint32_t>& order, bool with_idle,
               const std::function<void(const report_row&)>& f);
+
+// The runs that held a peak, in order of their start (then host, user,
+// application and pid): host (with --hosts), user, app (null for a
+// session), pid and start.
+void json_holders(std::string& out, const tally& t, const std::vector<holder>& list);
+
+// How many of the runs that held a peak ran on each host (with --hosts)
+// and for each user, most first, as the table's peak line says it:
+// ", on pc-07 (2), pc-12 (1), by alice (2), bob (1)", names shown as the
+// table shows them, "…" past the tenth.
+std::string holder_counts(const tally& t, const std::vector<holder>& list, bool utf8, bool wide);
 
 // A length as the table writes it: H:MM:SS.
 std::string duration(uint64_t seconds);

@@ -49,6 +49,7 @@ struct app_run {
     int64_t start;
     uint32_t name;
     uint32_t group;
+    uint64_t seq; // the line that started it
 };
 
 struct held_end {
@@ -62,6 +63,7 @@ struct run {
     int32_t pid;
     int64_t start;
     uint32_t group;
+    uint64_t seq = 0;           // the line that started it
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
     std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
     std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
@@ -81,6 +83,7 @@ struct pending_stop {
     std::string name;
     int64_t time;
     uint64_t line; // its number, for -v
+    uint64_t seq;  // its place among the lines handled
 };
 
 } // namespace
@@ -243,23 +246,29 @@ struct runs::rules {
     }
 
     // Ends the application at index i of the run.
-    void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind)
+    // ended: the line after which it no longer ran (see run_change).
+    void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind, uint64_t ended)
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
             r.held.push_back({a.name, a.group, a.start, end, kind});
         else
             record(a.group, a.start, end, kind);
-        s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
+        s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, ended});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
+    }
+
+    run_change session_change(const run& r, uint64_t ended) const
+    {
+        return {name_table::none, r.user, r.group, r.pid, r.start, s.host_, r.seq, ended};
     }
 
     // The run and its applications leave the count of those running.
     void leave_count(const run& r)
     {
         for (auto& a : r.apps)
-            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
-        s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
+            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, s.seq_});
+        s.observer_.session_stopped(session_change(r, s.seq_));
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -314,12 +323,13 @@ struct runs::rules {
     }
 
     // A client's "stopapp"; false when it showed the pid to be ambiguous.
-    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window, uint64_t line)
+    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window, uint64_t line,
+                     uint64_t seq)
     {
         run& r = *slot.current;
         ptrdiff_t i = find_app(r.apps, name);
         if (i >= 0) {
-            end_app(slot, r, static_cast<size_t>(i), time, END_NORMAL);
+            end_app(slot, r, static_cast<size_t>(i), time, END_NORMAL, seq);
             return true;
         }
         if (slot.displaced && find_app(slot.displaced->apps, name) >= 0) {
@@ -357,7 +367,7 @@ struct runs::rules {
         s.held_ -= lines.size();
         slot.pending.clear();
         for (auto& p : lines)
-            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
                 return false;
         return true;
     }
@@ -446,6 +456,7 @@ struct runs::rules {
         r.user = s.names_.intern(l.text);
         r.pid = l.pid;
         r.start = time;
+        r.seq = s.seq_;
         r.group = per_server() ? group_of(r.user, name_table::none) : name_table::none;
         run_line(r, line_in_window);
         if (named()) {
@@ -457,25 +468,25 @@ struct runs::rules {
                 d->resent = d->user == r.user && d->start_line.text.substr(0, l.stamp.size()) == l.stamp;
             }
         }
-        s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
+        s.observer_.session_started(session_change(r, 0));
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
         uint32_t group = per_server() ? name_table::none : group_of(r.user, name);
-        r.apps.push_back({time, name, group});
-        s.observer_.app_started({name, r.user, group, r.pid, time});
+        r.apps.push_back({time, name, group, s.seq_});
+        s.observer_.app_started({name, r.user, group, r.pid, time, s.host_, s.seq_, 0});
     }
 
     void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
     {
         if (l.text.empty() || l.text.back() != ')') {
             if (flush_pending(slot))
-                client_stop(slot, l.text, time, in_window(time), line_number());
+                client_stop(slot, l.text, time, in_window(time), line_number(), s.seq_);
             return;
         }
-        slot.pending.push_back({std::string(l.text), time, line_number()});
+        slot.pending.push_back({std::string(l.text), time, line_number(), s.seq_});
         ++s.held_;
         // Close lines name entries still listed, so lines beyond that many
         // before the end cannot be close lines.
@@ -488,7 +499,7 @@ struct runs::rules {
             pending_stop p = std::move(slot.pending.front());
             slot.pending.erase(slot.pending.begin());
             --s.held_;
-            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
                 return;
         }
     }
@@ -513,7 +524,7 @@ struct runs::rules {
         slot.pending.clear();
         for (ptrdiff_t i = 0; i < split; ++i) {
             const pending_stop& p = lines[static_cast<size_t>(i)];
-            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line)) {
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq)) {
                 // The line that ended one of the sessions is now ambiguous too.
                 slot.ambiguous_sessions = std::max(0, slot.ambiguous_sessions - 1);
                 drop_slot_if_idle(pid, slot);
@@ -523,10 +534,10 @@ struct runs::rules {
         settle_lost(slot);
         // The close lines, newest entry first; then what the log left open.
         for (size_t i = static_cast<size_t>(split); i < lines.size(); ++i)
-            end_app(slot, r, r.apps.size() - 1, lines[i].time, kind);
+            end_app(slot, r, r.apps.size() - 1, lines[i].time, kind, lines[i].seq);
         while (!r.apps.empty())
-            end_app(slot, r, r.apps.size() - 1, time, kind);
-        s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
+            end_app(slot, r, r.apps.size() - 1, time, kind, s.seq_);
+        s.observer_.session_stopped(session_change(r, s.seq_));
         record_server(r, time, kind);
         slot.current.reset();
         drop_slot_if_idle(pid, slot);
@@ -594,7 +605,8 @@ struct runs::rules {
             settle_lost(slot);
             run& r = *slot.current;
             while (!r.apps.empty())
-                end_app(slot, r, r.apps.size() - 1, last_time, END_OPEN);
+                end_app(slot, r, r.apps.size() - 1, last_time, END_OPEN, UINT64_MAX);
+            s.observer_.session_open_at_end(session_change(r, UINT64_MAX));
             record_server(r, last_time, END_OPEN);
             slot.current.reset();
         });
@@ -613,6 +625,7 @@ runs::~runs() = default;
 
 void runs::handle(const log_line& l, int64_t time, bool line_in_window)
 {
+    ++seq_;
     rules{*this}.handle(l, time, line_in_window);
 }
 

@@ -20,6 +20,12 @@ struct run_change {
     uint32_t group; // its group, when the grouping counts runs of its kind; else none
     int32_t pid;
     int64_t start; // when it started
+    uint32_t host;
+    // The lines are numbered from 1 as they are handled: the line that
+    // started the run, and (when it stops) the line after which the count
+    // of all applications no longer holds it: a held stop line's own, not
+    // the later one that settles it. UINT64_MAX: still open at the end.
+    uint64_t seq, ended;
 };
 
 // Told by the reconstruction, line by line, when applications and sessions
@@ -33,6 +39,8 @@ public:
     virtual void app_stopped(const run_change& a) = 0;
     virtual void session_started(const run_change& s) = 0;
     virtual void session_stopped(const run_change& s) = 0;
+    // A session still open when the lines end (not told to stop).
+    virtual void session_open_at_end(const run_change&) {}
 
 protected:
     ~run_observer() = default;
@@ -89,5 +97,6 @@ private:
     uint32_t host_ = name_table::none;
     interval_table* every_ = nullptr;
     uint64_t held_ = 0;
+    uint64_t seq_ = 0; // lines handled
     std::unique_ptr<pid_map> pids_;
 };

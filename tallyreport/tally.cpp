@@ -9,6 +9,7 @@ peak_options peak_options_of(const tally_options& opts)
     peak_options p;
     p.window = {opts.since, opts.until};
     p.hosts = opts.hosts;
+    p.holders = opts.holders;
     return p;
 }
 
@@ -21,6 +22,8 @@ tally::tally(const tally_options& opts)
 {
     if (opts.every != EVERY_NONE) {
         every_ = std::make_unique<interval_table>(opts.every, window_);
+        if (opts.holders == HOLDERS_GROUPS)
+            every_->keep_holders();
         runs_.set_intervals(every_.get());
         peak_.set_intervals(every_.get());
     }
@@ -136,7 +139,7 @@ void tally::finish()
         peak_.line_begins(last_time_, false);
         runs_.finish(last_time_);
         if (every_)
-            every_->finish();
+            every_->finish(peak_.seq());
         return;
     }
     if (host_ != name_table::none)

@@ -29,6 +29,8 @@ struct tally_options {
     every_unit every = EVERY_NONE;
     // Each unparsed line, ambiguous line and lost run is named (-v).
     bool verbose = false;
+    // The runs that held the overall peak are named, or each group's too.
+    holder_scope holders = HOLDERS_NONE;
 };
 
 // Streams lines through the reconstruction; memory follows the open runs,
@@ -87,6 +89,10 @@ public:
     // the line that first reached it.
     uint64_t peak_apps() const { return peak_.apps(); }
     const std::string& peak_at() const { return peak_.at(); }
+    // After finish: the runs running at the overall peak, and at a group's
+    // (null without HOLDERS_GROUPS), in no particular order.
+    const std::vector<holder>& peak_holders() const { return peak_.holders(); }
+    const std::vector<holder>* group_holders(uint32_t group) const { return peak_.group_holders(group); }
 
 private:
     tally_options opts_;
