@@ -52,6 +52,13 @@ public:
     // The runs that held the peak of key's cell in the slot starting at
     // start; null without keep_holders or without the cell.
     const std::vector<holder>* holders(int64_t start, uint32_t key) const;
+    // A store: where the holders of cell n's peak go, found by a second reading.
+    std::vector<holder>* holders_out(size_t n)
+    {
+        if (n >= holders_.size())
+            holders_.resize(n + 1);
+        return &holders_[n].runs;
+    }
     // Takes in another table's runs and time (its keys as keys gives them);
     // a store's peaks come from the merge, through change.
     void absorb(const interval_table& other, const std::vector<uint32_t>& keys);

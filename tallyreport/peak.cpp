@@ -396,6 +396,7 @@ void peak_count::merge()
     });
     apps_ = static_cast<uint64_t>(best);
     at_ = best > 0 ? log_stamp(best_at) : std::string();
+    at_time_ = best_at;
 }
 
 void peak_count::merge_groups()

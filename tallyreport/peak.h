@@ -121,6 +121,8 @@ public:
     uint64_t apps() const { return apps_; }
     const std::string& at() const { return at_; }
     uint64_t seq() const { return seq_; }
+    // A store, after merge: the second of the peak (valid when apps() > 0).
+    int64_t at_time() const { return at_time_; }
     // One log, after the lines: the runs running at the peak, and at each
     // group's (with HOLDERS_GROUPS; none for a group without a peak).
     const std::vector<holder>& holders() const { return total_holders_.runs; }
@@ -146,6 +148,7 @@ private:
     interval_table* every_ = nullptr;
     int64_t line_time_ = 0;
     bool line_in_window_ = false;
+    int64_t at_time_ = 0;
     uint64_t seq_ = 0;  // lines begun, numbered as the runs number them
     uint64_t open_ = 0; // applications running now (on this host)
     holder_list total_holders_;

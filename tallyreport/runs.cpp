@@ -217,7 +217,7 @@ struct runs::rules {
     // the window, and for the part of it inside the window as time.
     void record(uint32_t group, int64_t start, int64_t end, end_kind kind)
     {
-        if (group == name_table::none)
+        if (group == name_table::none || !s.counting_)
             return;
         bool counted = in_window(start);
         if (s.every_)

@@ -80,6 +80,8 @@ public:
     void finish(int64_t time);
     // The host whose lines these are, for the groups' keys.
     void set_host(uint32_t host) { host_ = host; }
+    // Runs go to no group: the lines are read again, only to tell the observer.
+    void stop_counting() { counting_ = false; }
     // Each finished run goes to its group's intervals too.
     void set_intervals(interval_table* every) { every_ = every; }
     // "stopapp" lines held until the pid's next line tells whether they are
@@ -98,5 +100,6 @@ private:
     interval_table* every_ = nullptr;
     uint64_t held_ = 0;
     uint64_t seq_ = 0; // lines handled
+    bool counting_ = true;
     std::unique_ptr<pid_map> pids_;
 };

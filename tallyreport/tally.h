@@ -81,6 +81,15 @@ public:
     time_span covered_first();
     time_span covered_last();
     const tally_options& options() const { return opts_; }
+    // A store, after finish: who held the peaks is found by reading the
+    // hosts' lines again (holders.h). Between begin_replay and end_replay
+    // the lines, hosts and files go to that reading; false when no peak
+    // needs it. last_second: no line after it matters.
+    bool begin_replay();
+    int64_t replay_until() const;
+    void end_replay();
+    // The first stamp of a file read (INT64_MAX: none, or not read).
+    int64_t first_stamp(const std::string& path) const;
     size_t group_count() const { return groups_.size(); }
 
     uint64_t lines = 0; // lines read, for a message that says how far it got, and for -v
@@ -109,5 +118,10 @@ private:
     uint32_t host_ = name_table::none;
     bool finished_ = false;
     bool window_opened_; // a line after since was read
+    std::unique_ptr<holder_replay> replay_;
+    // A store: each file's first stamp, so that a second reading stops at
+    // the file that holds the last peak.
+    std::vector<std::pair<std::string, int64_t>> file_starts_;
+    bool file_started_ = true; // the current file's first stamp is known
     void end_host();
 };
