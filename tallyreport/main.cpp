@@ -65,6 +65,10 @@ static void usage(FILE* to)
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
           "                               FILE.2.gz, ...), oldest first\n"
+          "      --runs                   one row per application run (per session with\n"
+          "                               --by user): host, user, application, pid,\n"
+          "                               start, end, length and how it ended, in order\n"
+          "                               of start; with a window, the runs that overlap it\n"
           "  -v, --verbose                name on standard error each unparsed line,\n"
           "                               ambiguous line and lost run (host, file, line\n"
           "                               number and the line), at most 100 of each\n"
@@ -121,7 +125,7 @@ static void parse_options(int argc, char** argv)
         {"rotated", no_argument, nullptr, 'r'},      {"help", no_argument, nullptr, 'h'},
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
         {"every", required_argument, nullptr, 'e'},
-        {"verbose", no_argument, nullptr, 'v'},
+        {"verbose", no_argument, nullptr, 'v'},      {"runs", no_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0},
     };
     // One now for both bounds.
@@ -179,6 +183,9 @@ static void parse_options(int argc, char** argv)
         case 'v':
             g.tally.verbose = true;
             break;
+        case 'R':
+            g.tally.list_runs = true;
+            break;
         case 'h':
             usage(stdout);
             exit(0);
@@ -195,6 +202,13 @@ static void parse_options(int argc, char** argv)
     // JSON each row's too; CSV has no peak line.
     static const holder_scope holders[] = {HOLDERS_TOTAL, HOLDERS_NONE, HOLDERS_GROUPS, HOLDERS_TOTAL};
     g.tally.holders = holders[g.report.format];
+    if (g.tally.list_runs) {
+        if (g.tally.every != EVERY_NONE)
+            usage_error("--runs lists runs; it takes no --every%s\n", "");
+        if (g.report.format == FORMAT_HTML)
+            usage_error("--runs writes a table, csv or json%s, not a page\n", "");
+        g.tally.holders = HOLDERS_NONE;
+    }
     if (g.hosts && optind < argc)
         usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);
 }

@@ -70,6 +70,44 @@ const column columns[] = {
      [](const tally&, const report_row& r) { return cell{r.holders != nullptr, 0, {}}; }},
 };
 
+// --runs: one row a run. How a run ended, in the words of the list.
+const char* ended_word(end_kind k)
+{
+    switch (k) {
+    case END_NORMAL:
+        return "stopped";
+    case END_CRASHED:
+        return "crashed";
+    case END_KILLED:
+        return "killed";
+    case END_LOST:
+        return "lost";
+    case END_OPEN:
+        break;
+    }
+    return "open";
+}
+
+const column run_columns[] = {
+    {"HOST", "host", CELL_NAME, [](const tally& t, output_format) { return t.options().hosts; },
+     [](const tally& t, const report_row& r) { return name_cell(t, r.run->host); }},
+    {"USER", "user", CELL_NAME, always, [](const tally& t, const report_row& r) { return name_cell(t, r.run->user); }},
+    {"APPLICATION", "app", CELL_NAME, [](const tally& t, output_format) { return (t.by() & BY_APP) != 0; },
+     [](const tally& t, const report_row& r) { return name_cell(t, r.run->app); }},
+    {"PID", "pid", CELL_INTEGER, always,
+     [](const tally&, const report_row& r) { return number_cell(static_cast<uint64_t>(int64_t(r.run->pid))); }},
+    {"START", "start", CELL_STAMP, always, [](const tally&, const report_row& r) { return cell{true, 0, r.start_text}; }},
+    // A lost run has no end, and no length.
+    {"END", "end", CELL_STAMP, always,
+     [](const tally&, const report_row& r) { return cell{r.run->kind != END_LOST, 0, r.end_text}; }},
+    {"LENGTH", "seconds", CELL_SECONDS, always,
+     [](const tally&, const report_row& r) {
+         return cell{r.run->kind != END_LOST, r.run->end > r.run->start ? uint64_t(r.run->end - r.run->start) : 0, {}};
+     }},
+    {"ENDED", "ended", CELL_WORD, always,
+     [](const tally&, const report_row& r) { return cell{true, 0, ended_word(r.run->kind)}; }},
+};
+
 std::string number(uint64_t n)
 {
     return std::to_string(n);
@@ -93,6 +131,10 @@ void append_duration(std::string& out, uint64_t s)
 }
 
 // ---- table --------------------------------------------------------------------
+
+using row_fn = std::function<void(const report_row&)>;
+// Calls its argument for each row, as many times as it is called.
+using each_row_fn = std::function<void(const row_fn&)>;
 
 // Names are cut to this many columns unless the table is wide.
 constexpr size_t name_columns = 32;
@@ -147,6 +189,8 @@ struct table_writer {
                 append_duration(text, c.number);
             else if (cols[k]->kind == CELL_COUNT)
                 append_number(text, c.number);
+            else if (cols[k]->kind == CELL_INTEGER)
+                text += std::to_string(static_cast<int64_t>(c.number));
             else
                 text.assign(c.text);
             if (cols[k]->kind == CELL_INTERVAL && c.number) {
@@ -165,7 +209,7 @@ struct table_writer {
             size_t pad = width[k] - cell_width[k];
             if (k > 0)
                 line += "  ";
-            if (cols[k]->kind == CELL_NAME || cols[k]->kind == CELL_INTERVAL) {
+            if (cols[k]->kind == CELL_NAME || cols[k]->kind == CELL_INTERVAL || cols[k]->kind == CELL_WORD) {
                 line += cells[k];
                 line.append(pad, ' ');
             } else {
@@ -179,9 +223,10 @@ struct table_writer {
         fwrite(line.data(), 1, line.size(), out);
     }
 
-    void write(const std::vector<uint32_t>& order)
+    // The heading and the rows that each gives, in columns as wide as their cells.
+    void write_rows(const std::vector<const column*>& shown_cols, const each_row_fn& each)
     {
-        cols = report_columns(t, FORMAT_TABLE);
+        cols = shown_cols;
         std::vector<std::string> head;
         for (const column* c : cols)
             head.push_back(c->head);
@@ -192,8 +237,7 @@ struct table_writer {
             width[k] = cell_width[k] = head[k].size();
         // Widths are those of the cells as shown, after cutting: the table
         // grows with its rows, not with its longest name.
-        report_rows rows(t, order, false);
-        rows.each([&](const report_row& r) {
+        each([&](const report_row& r) {
             row(r);
             for (size_t k = 0; k < cells.size(); ++k)
                 width[k] = std::max(width[k], cell_width[k]);
@@ -203,10 +247,16 @@ struct table_writer {
         for (size_t k = 0; k < head.size(); ++k)
             cell_width[k] = head[k].size();
         put_line(line);
-        rows.each([&](const report_row& r) {
+        each([&](const report_row& r) {
             row(r);
             put_line(line);
         });
+    }
+
+    void write(const std::vector<uint32_t>& order)
+    {
+        report_rows rows(t, order, false);
+        write_rows(report_columns(t, FORMAT_TABLE), [&](const row_fn& f) { rows.each(f); });
         std::string tail = "\n";
         if (cut)
             tail += "* an interval cut at --since or --until\n";
@@ -225,9 +275,10 @@ struct table_writer {
 // ---- CSV ----------------------------------------------------------------------
 
 // The groups only; the peak and the counts are in the table and in JSON.
-void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
+void csv(tally& t, const std::vector<uint32_t>& order, FILE* out);
+
+void csv_rows(tally& t, const std::vector<const column*>& cols, const each_row_fn& each, FILE* out)
 {
-    std::vector<const column*> cols = report_columns(t, FORMAT_CSV);
     std::string line, field;
     for (size_t k = 0; k < cols.size(); ++k) {
         if (k > 0)
@@ -236,7 +287,7 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
     }
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), out);
-    each_row(t, order, true, [&](const report_row& r) {
+    each([&](const report_row& r) {
         line.clear();
         for (size_t k = 0; k < cols.size(); ++k) {
             if (k > 0)
@@ -246,8 +297,10 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
                 csv_field(line, c.text, field);
             else if (!c.present)
                 continue;
-            else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL)
+            else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL || cols[k]->kind == CELL_WORD)
                 line += c.text;
+            else if (cols[k]->kind == CELL_INTEGER)
+                line += std::to_string(static_cast<int64_t>(c.number));
             else
                 line += number(c.number);
         }
@@ -256,18 +309,27 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
     });
 }
 
+void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
+{
+    csv_rows(t, report_columns(t, FORMAT_CSV), [&](const row_fn& f) { each_row(t, order, true, f); }, out);
+}
+
 // ---- JSON ---------------------------------------------------------------------
 
-void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
+// "{\"NAME\": [" and a row an object, up to the array's end; the rest
+// is the caller's, in line.
+void json_rows(tally& t, const char* name, const std::vector<const column*>& cols, const each_row_fn& each,
+               std::string& line, FILE* out)
 {
-    std::vector<const column*> cols = report_columns(t, FORMAT_JSON);
     std::vector<std::string> keys; // ", \"key\": "
     for (size_t k = 0; k < cols.size(); ++k)
         keys.push_back(std::string(k > 0 ? ", " : "") + "\"" + cols[k]->key + "\": ");
-    std::string line = "{\"groups\": [";
+    line = "{\"";
+    line += name;
+    line += "\": [";
     std::vector<std::string> names; // by group, with --every
     bool first = true;
-    each_row(t, order, true, [&](const report_row& r) {
+    each([&](const report_row& r) {
         line += first ? "\n{" : ",\n{";
         first = false;
         for (size_t k = 0; k < cols.size(); ++k) {
@@ -302,6 +364,12 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
                 line += '"';
             } else if (cols[k]->kind == CELL_FLAG) {
                 line += c.number ? "true" : "false";
+            } else if (cols[k]->kind == CELL_WORD) {
+                line += '"';
+                line += c.text;
+                line += '"';
+            } else if (cols[k]->kind == CELL_INTEGER) {
+                line += std::to_string(static_cast<int64_t>(c.number));
             } else {
                 append_number(line, c.number);
             }
@@ -313,6 +381,13 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
         }
     });
     line += first ? "],\n" : "\n],\n";
+}
+
+void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
+{
+    std::string line;
+    json_rows(t, "groups", report_columns(t, FORMAT_JSON),
+              [&](const row_fn& f) { each_row(t, order, true, f); }, line, out);
     line += "\"peak\": {\"apps\": " + number(t.peak_apps()) + ", \"at\": ";
     if (t.peak_apps() > 0)
         json_string(line, t.peak_at());
@@ -331,6 +406,47 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
 bool name_less(const tally& t, uint32_t a, uint32_t b)
 {
     return a != b && t.name(a) < t.name(b);
+}
+
+// --runs: a row a run, in order of start, in each format.
+void write_runs(tally& t, const report_options& opts, FILE* out)
+{
+    const std::vector<listed_run>& runs = t.listed_runs();
+    std::vector<const column*> cols;
+    for (const column& c : run_columns)
+        if (c.shown(t, opts.format))
+            cols.push_back(&c);
+    each_row_fn each = [&](const row_fn& f) {
+        report_row r;
+        r.group = name_table::none;
+        char buf[stamp_room];
+        for (const listed_run& run : runs) {
+            r.run = &run;
+            r.start_text.assign(buf, put_log_stamp(buf, run.start));
+            r.end_text.assign(buf, run.kind == END_LOST ? 0 : put_log_stamp(buf, run.end));
+            f(r);
+        }
+    };
+    switch (opts.format) {
+    case FORMAT_CSV:
+        csv_rows(t, cols, each, out);
+        return;
+    case FORMAT_JSON: {
+        std::string line;
+        json_rows(t, "runs", cols, each, line, out);
+        line += "\"unparsed\": " + number(t.problems.unparsed) + ", \"ambiguous\": " +
+                number(t.problems.ambiguous) + ", \"flagged\": " + number(t.problems.flagged) + "}\n";
+        fwrite(line.data(), 1, line.size(), out);
+        return;
+    }
+    case FORMAT_TABLE:
+    case FORMAT_HTML:
+        break;
+    }
+    table_writer(t, opts, out).write_rows(cols, each);
+    std::string tail = "\nunparsed lines: " + number(t.problems.unparsed) + ", ambiguous lines: " +
+                       number(t.problems.ambiguous) + ", flagged runs: " + number(t.problems.flagged) + "\n";
+    fwrite(tail.data(), 1, tail.size(), out);
 }
 
 } // namespace
@@ -528,6 +644,10 @@ void each_row(tally& t, const std::vector<uint32_t>& order, bool with_idle,
 
 void write_report(tally& t, const report_options& opts, FILE* out)
 {
+    if (t.options().list_runs) {
+        write_runs(t, opts, out);
+        return;
+    }
     std::vector<uint32_t> order = t.report_order();
     switch (opts.format) {
     case FORMAT_CSV:

@@ -38,6 +38,8 @@ struct report_row {
     int64_t peak_at = 0;
     std::string peak_at_text; // the log's form; empty when peak is 0
     const std::vector<holder>* holders = nullptr; // the runs at the peak (JSON only)
+    const listed_run* run = nullptr;               // a row of --runs
+    std::string end_text;                          // its end, in the log's form
 };
 
 // What a column holds, which says how each format writes it: a name from
@@ -46,7 +48,19 @@ struct report_row {
 // With --every, the interval's start (which the table marks when the
 // interval is cut) and whether it is cut.
 // CELL_HOLDERS: the runs that held the row's peak (JSON only; read from the row).
-enum cell_kind { CELL_NAME, CELL_COUNT, CELL_SECONDS, CELL_STAMP, CELL_INTERVAL, CELL_FLAG, CELL_HOLDERS };
+// CELL_INTEGER: a number that may be below 0 (a pid); CELL_WORD: a word of
+// ours (how a run ended), a string in JSON.
+enum cell_kind {
+    CELL_NAME,
+    CELL_COUNT,
+    CELL_SECONDS,
+    CELL_STAMP,
+    CELL_INTERVAL,
+    CELL_FLAG,
+    CELL_HOLDERS,
+    CELL_INTEGER,
+    CELL_WORD
+};
 
 // A value in a row. One that is not there is "-" in the table, empty in CSV
 // and null in JSON.

@@ -35,6 +35,7 @@
 #include "runs.h"
 
 #include "every.h"
+#include "listing.h"
 
 #include <algorithm>
 #include <string>
@@ -215,8 +216,11 @@ struct runs::rules {
 
     // A finished run goes to its group: as a run when it started inside
     // the window, and for the part of it inside the window as time.
-    void record(uint32_t group, int64_t start, int64_t end, end_kind kind)
+    // user, app (none: a session) and pid name it for --runs.
+    void record(uint32_t group, int64_t start, int64_t end, end_kind kind, uint32_t user, uint32_t app, int32_t pid)
     {
+        if (s.listing_)
+            s.listing_->add({s.host_, user, app, pid, start, end, kind});
         if (group == name_table::none || !s.counting_)
             return;
         bool counted = in_window(start);
@@ -238,7 +242,10 @@ struct runs::rules {
             ++s.problems_.flagged; // the clock was stepped back during the run
     }
 
-    void record_server(const run& r, int64_t end, end_kind kind) { record(r.group, r.start, end, kind); }
+    void record_server(const run& r, int64_t end, end_kind kind)
+    {
+        record(r.group, r.start, end, kind, r.user, name_table::none, r.pid);
+    }
 
     uint32_t group_of(uint32_t user, uint32_t app)
     {
@@ -253,7 +260,7 @@ struct runs::rules {
         if (slot.displaced)
             r.held.push_back({a.name, a.group, a.start, end, kind});
         else
-            record(a.group, a.start, end, kind);
+            record(a.group, a.start, end, kind, r.user, a.name, r.pid);
         s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, ended});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
@@ -421,9 +428,9 @@ struct runs::rules {
             return;
         run& r = *slot.displaced;
         for (auto& h : r.held)
-            record(h.group, h.start, h.end, h.kind);
+            record(h.group, h.start, h.end, h.kind, r.user, h.name, r.pid);
         for (auto& a : r.apps)
-            record(a.group, a.start, 0, END_LOST);
+            record(a.group, a.start, 0, END_LOST, r.user, a.name, r.pid);
         record_server(r, 0, END_LOST);
         if (named() && in_window(r.start))
             named()->lost(r.start_line, r.displaced_by, r.resent);
@@ -431,7 +438,7 @@ struct runs::rules {
         if (slot.current) {
             run& c = *slot.current;
             for (auto& h : c.held)
-                record(h.group, h.start, h.end, h.kind);
+                record(h.group, h.start, h.end, h.kind, c.user, h.name, c.pid);
             c.held.clear();
         }
     }

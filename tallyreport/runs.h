@@ -57,6 +57,7 @@ struct line_problems {
 struct pid_slot;
 class pid_map;
 class interval_table;
+class run_listing;
 
 // Which runs count: those that start inside [since, until).
 struct run_window {
@@ -82,6 +83,8 @@ public:
     void set_host(uint32_t host) { host_ = host; }
     // Runs go to no group: the lines are read again, only to tell the observer.
     void stop_counting() { counting_ = false; }
+    // Each finished run goes to the list of --runs too.
+    void set_listing(run_listing* listing) { listing_ = listing; }
     // Each finished run goes to its group's intervals too.
     void set_intervals(interval_table* every) { every_ = every; }
     // "stopapp" lines held until the pid's next line tells whether they are
@@ -101,5 +104,6 @@ private:
     uint64_t held_ = 0;
     uint64_t seq_ = 0; // lines handled
     bool counting_ = true;
+    run_listing* listing_ = nullptr;
     std::unique_ptr<pid_map> pids_;
 };

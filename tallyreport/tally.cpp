@@ -30,6 +30,17 @@ tally::tally(const tally_options& opts)
         peak_.set_intervals(every_.get());
     }
     problems.named = named_.get();
+    if (opts.list_runs) {
+        listing_ = std::make_unique<run_listing>(!(opts.by & BY_APP), window_);
+        runs_.set_listing(listing_.get());
+    }
+}
+
+const std::vector<listed_run>& tally::listed_runs()
+{
+    finish();
+    listing_->sort(names_.ranks());
+    return listing_->runs();
 }
 
 void tally::add_line(std::string_view text)
@@ -202,6 +213,8 @@ void tally::absorb(tally& other)
         named_->absorb(*other.named_);
     if (every_)
         every_->absorb(*other.every_, groups);
+    if (listing_)
+        listing_->absorb(*other.listing_, id);
     first_stamp_ = std::min(first_stamp_, other.first_stamp_);
     last_stamp_ = std::max(last_stamp_, other.last_stamp_);
     file_starts_.insert(file_starts_.end(), other.file_starts_.begin(), other.file_starts_.end());

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "every.h"
 #include "groups.h"
+#include "listing.h"
 #include "peak.h"
 #include "problems.h"
 #include "runs.h"
@@ -31,6 +32,8 @@ struct tally_options {
     bool verbose = false;
     // The runs that held the overall peak are named, or each group's too.
     holder_scope holders = HOLDERS_NONE;
+    // Every run is listed (--runs): sessions when the grouping counts them.
+    bool list_runs = false;
 };
 
 // Streams lines through the reconstruction; memory follows the open runs,
@@ -98,6 +101,8 @@ public:
     // the line that first reached it.
     uint64_t peak_apps() const { return peak_.apps(); }
     const std::string& peak_at() const { return peak_.at(); }
+    // With opts.list_runs, after finish: the runs, in order of start.
+    const std::vector<listed_run>& listed_runs();
     // After finish: the runs running at the overall peak, and at a group's
     // (null without HOLDERS_GROUPS), in no particular order.
     const std::vector<holder>& peak_holders() const { return peak_.holders(); }
@@ -119,6 +124,7 @@ private:
     bool finished_ = false;
     bool window_opened_; // a line after since was read
     std::unique_ptr<holder_replay> replay_;
+    std::unique_ptr<run_listing> listing_; // with list_runs
     // A store: each file's first stamp, so that a second reading stops at
     // the file that holds the last peak.
     std::vector<std::pair<std::string, int64_t>> file_starts_;
