@@ -191,6 +191,7 @@ static void parse_options(int argc, char** argv)
             usage_error("--by takes a comma-separated list of user, app and host, not '%s'\n", g.groups);
         usage_error("--by takes user, app or user,app, not '%s'\n", g.groups);
     }
+    g.tally.chart = g.report.format == FORMAT_HTML;
     if (g.hosts && optind < argc)
         usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);
 }

@@ -37,12 +37,16 @@ void peak_count::app_started(const run_change& a)
 {
     ++open_;
     group_running(a.group, 1);
+    if (chart_ && !opts_.hosts)
+        chart_->change(a.app, line_time_, 1);
 }
 
 void peak_count::app_stopped(const run_change& a)
 {
     --open_;
     group_running(a.group, -1);
+    if (chart_ && !opts_.hosts)
+        chart_->change(a.app, line_time_, -1);
 }
 
 void peak_count::session_started(const run_change& s)

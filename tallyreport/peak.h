@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chart.h"
 #include "every.h"
 #include "runs.h"
 
@@ -94,6 +95,8 @@ public:
 
     // Each group's peak in each interval too.
     void set_intervals(interval_table* every) { every_ = every; }
+    // Each application's peak in each interval too, for the page's charts.
+    void set_chart(chart_table* chart) { chart_ = chart; }
 
     // A store: the lines of a host, each between line_begins and end_line.
     void begin_host();
@@ -123,6 +126,7 @@ private:
     peak_options opts_;
     group_set& groups_;
     interval_table* every_ = nullptr;
+    chart_table* chart_ = nullptr;
     int64_t line_time_ = 0;
     bool line_in_window_ = false;
     uint64_t open_ = 0; // applications running now (on this host)
