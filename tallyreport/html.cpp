@@ -215,12 +215,16 @@ void put_chart(std::string& out, every_unit u, std::string_view name, const std:
     size_t n = bars.size();
     size_t step = std::max<size_t>(1, (n + axis_labels - 1) / axis_labels);
     for (size_t i = 0; i < n; i += step) {
+        double left = plot_x + static_cast<double>(plot_w) * static_cast<double>(i) / static_cast<double>(n);
+        std::string label = interval_label(u, bars[i]);
+        // A label that would run off the frame is left out (about 8 units a character).
+        if (i > 0 && left + 8.0 * static_cast<double>(label.size()) > frame_w)
+            break;
         std::string x;
-        put_units(x, plot_x + static_cast<double>(plot_w) * static_cast<double>(i) / static_cast<double>(n));
+        put_units(x, left);
         out += "<line x1=\"" + x + "\" y1=\"" + std::to_string(foot) + "\" x2=\"" + x + "\" y2=\"" +
                std::to_string(foot + 5) + "\" stroke=\"#000\"/>";
-        out += "<text x=\"" + x + "\" y=\"" + std::to_string(foot + 20) + "\">" + interval_label(u, bars[i]) +
-               "</text>\n";
+        out += "<text x=\"" + x + "\" y=\"" + std::to_string(foot + 20) + "\">" + label + "</text>\n";
     }
     out += "<text x=\"" + std::to_string(plot_x) + "\" y=\"" + std::to_string(frame_h - 4) + "\">" + caption +
            ", local time</text>\n";

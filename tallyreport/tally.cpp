@@ -175,7 +175,7 @@ void tally::absorb(tally& other)
     problems.unparsed += other.problems.unparsed;
     problems.ambiguous += other.problems.ambiguous;
     problems.flagged += other.problems.flagged;
-    peak_.absorb(other.peak_, groups);
+    peak_.absorb(other.peak_, groups, id);
     if (named_ && other.named_)
         named_->absorb(*other.named_);
     if (every_)
