@@ -209,6 +209,7 @@ static void parse_options(int argc, char** argv)
             usage_error("--runs writes a table, csv or json%s, not a page\n", "");
         g.tally.holders = HOLDERS_NONE;
     }
+    g.tally.chart = g.report.format == FORMAT_HTML;
     if (g.hosts && optind < argc)
         usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);
 }
