@@ -263,7 +263,15 @@ struct table_writer {
         if (t.peak_apps() > 0)
             tail += "peak: " + number(t.peak_apps()) + (t.peak_apps() == 1 ? " application" : " applications") +
                     " running at once, at " + t.peak_at() +
-                    holder_counts(t, t.peak_holders(), opts.utf8, opts.wide) + "\n";
+                    holder_counts(
+                        t, t.peak_holders(),
+                        [this](std::string& out, std::string_view name) {
+                            std::string cut;
+                            shown(cut, name, opts.utf8, opts.wide ? 0 : name_columns);
+                            out += cut;
+                        },
+                        opts.utf8 ? "\xe2\x80\xa6" : "...") +
+                    "\n";
         else
             tail += "peak: no application ran\n";
         tail += "unparsed lines: " + number(t.problems.unparsed) + ", ambiguous lines: " +
@@ -494,7 +502,8 @@ void json_holders(std::string& out, const tally& t, const std::vector<holder>& l
     out += ']';
 }
 
-std::string holder_counts(const tally& t, const std::vector<holder>& list, bool utf8, bool wide)
+std::string holder_counts(const tally& t, const std::vector<holder>& list,
+                          const std::function<void(std::string&, std::string_view)>& put_name, const char* more)
 {
     std::string out;
     auto counts = [&](const char* word, uint32_t holder::*key) {
@@ -513,15 +522,14 @@ std::string holder_counts(const tally& t, const std::vector<holder>& list, bool 
         });
         out += ", ";
         out += word;
-        std::string name;
         for (size_t i = 0; i < n.size(); ++i) {
             if (i == 10) {
-                out += utf8 ? ", \xe2\x80\xa6" : ", ...";
+                out += ", ";
+                out += more;
                 break;
             }
             out += i > 0 ? ", " : " ";
-            shown(name, t.name(n[i].first), utf8, wide ? 0 : name_columns);
-            out += name;
+            put_name(out, t.name(n[i].first));
             out += " (";
             append_number(out, n[i].second);
             out += ')';

@@ -113,9 +113,10 @@ void json_holders(std::string& out, const tally& t, const std::vector<holder>& l
 
 // How many of the runs that held a peak ran on each host (with --hosts)
 // and for each user, most first, as the table's peak line says it:
-// ", on pc-07 (2), pc-12 (1), by alice (2), bob (1)", names shown as the
-// table shows them, "…" past the tenth.
-std::string holder_counts(const tally& t, const std::vector<holder>& list, bool utf8, bool wide);
+// ", on pc-07 (2), pc-12 (1), by alice (2), bob (1)", each name as put_name
+// writes it, more ("…") past the tenth.
+std::string holder_counts(const tally& t, const std::vector<holder>& list,
+                          const std::function<void(std::string&, std::string_view)>& put_name, const char* more);
 
 // A length as the table writes it: H:MM:SS.
 std::string duration(uint64_t seconds);
