@@ -219,6 +219,7 @@ static void parse_options(int argc, char** argv)
     // every row empty, or count sessions for what ran in them.
     if (!g.tally.only.apps.empty() && g.tally.by == BY_USER)
         usage_error("--only-app counts application runs; --by user counts sessions (try --by user,app)\n", nullptr);
+    g.tally.chart = g.report.format == FORMAT_HTML;
     if (g.hosts && optind < argc)
         usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);
 }
