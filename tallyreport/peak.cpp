@@ -20,7 +20,8 @@ inline void peak_count::group_running(uint32_t group, int64_t delta)
     if (group == name_table::none)
         return;
     if (opts_.hosts) {
-        note_change(group, delta);
+        if (recording_)
+            per_group_.note(group, delta, lines_ > 0);
         return;
     }
     group_totals& g = groups_[group];
@@ -33,16 +34,29 @@ inline void peak_count::group_running(uint32_t group, int64_t delta)
     }
 }
 
+// An application's own count changed, for the charts: as a group's.
+inline void peak_count::app_running(uint32_t app, int64_t delta)
+{
+    if (!chart_)
+        return;
+    if (!opts_.hosts)
+        chart_->change(app, line_time_, delta);
+    else if (recording_)
+        per_app_.note(app, delta, lines_ > 0);
+}
+
 void peak_count::app_started(const run_change& a)
 {
     ++open_;
     group_running(a.group, 1);
+    app_running(a.app, 1);
 }
 
 void peak_count::app_stopped(const run_change& a)
 {
     --open_;
     group_running(a.group, -1);
+    app_running(a.app, -1);
 }
 
 void peak_count::session_started(const run_change& s)
@@ -55,26 +69,57 @@ void peak_count::session_stopped(const run_change& s)
     group_running(s.group, -1);
 }
 
-void peak_count::note_change(uint32_t group, int64_t delta)
+void peak_count::key_levels::note(uint32_t key, int64_t delta, bool after_lines)
 {
-    if (!recording_)
-        return;
-    if (group >= running_.size())
-        running_.resize(std::max<size_t>(group + 1, running_.size() * 2));
-    int64_t& now = running_[group];
+    if (key >= running.size())
+        running.resize(std::max<size_t>(key + 1, running.size() * 2));
+    int64_t& now = running[key];
     if (now == 0)
-        ran_.push_back(group);
+        ran.push_back(key);
     level* l = nullptr;
-    for (auto& c : changed_)
-        if (c.group == group)
+    for (auto& c : changed)
+        if (c.group == key)
             l = &c;
     if (!l) {
         // Lines of this second before the first that changed it left it as it was.
-        changed_.push_back({group, now, lines_ > 0 ? now : INT64_MIN, now});
-        l = &changed_.back();
+        changed.push_back({key, now, after_lines ? now : INT64_MIN, now});
+        l = &changed.back();
     }
     now += delta;
     l->end = now;
+}
+
+void peak_count::key_levels::end_line()
+{
+    for (auto& a : changed)
+        a.high = std::max(a.high, a.end);
+}
+
+void peak_count::key_levels::end_second(int64_t second)
+{
+    for (auto& a : changed)
+        if (a.high != a.before || a.end != a.before)
+            streams.back().put(second, a.group, a.high - a.before, a.end - a.before);
+    changed.clear();
+}
+
+void peak_count::key_levels::host_closed()
+{
+    if (!streams.empty())
+        streams.back().close();
+    // The levels go back to 0 for the next host; the table stays.
+    for (uint32_t key : ran)
+        running[key] = 0;
+    ran.clear();
+}
+
+void peak_count::key_levels::absorb(key_levels& other, const std::vector<uint32_t>& ids)
+{
+    for (auto& s : other.streams) {
+        s.renumber(ids);
+        streams.push_back(std::move(s));
+    }
+    other.streams.clear();
 }
 
 void peak_count::window_opens(int64_t time, uint64_t held)
@@ -100,7 +145,9 @@ void peak_count::window_opens(int64_t time, uint64_t held)
 void peak_count::begin_host()
 {
     totals_.emplace_back();
-    per_group_.emplace_back();
+    per_group_.streams.emplace_back();
+    if (chart_)
+        per_app_.streams.emplace_back();
 }
 
 // Within a host, lines count in the log's order, as for one log.
@@ -121,8 +168,9 @@ void peak_count::end_line(uint64_t held)
     int64_t level = static_cast<int64_t>(open_) - static_cast<int64_t>(held);
     total_.end = level;
     total_.high = std::max(total_.high, level);
-    for (auto& a : changed_)
-        a.high = std::max(a.high, a.end);
+    per_group_.end_line();
+    if (chart_)
+        per_app_.end_line();
     ++lines_;
 }
 
@@ -133,10 +181,9 @@ void peak_count::end_second()
     auto& x = total_;
     if (x.high != x.before || x.end != x.before)
         totals_.back().put(second_, name_table::none, x.high - x.before, x.end - x.before);
-    for (auto& a : changed_)
-        if (a.high != a.before || a.end != a.before)
-            per_group_.back().put(second_, a.group, a.high - a.before, a.end - a.before);
-    changed_.clear();
+    per_group_.end_second(second_);
+    if (chart_)
+        per_app_.end_second(second_);
     started_ = false;
 }
 
@@ -150,28 +197,22 @@ void peak_count::host_closed()
 {
     if (!totals_.empty())
         totals_.back().close();
-    if (!per_group_.empty())
-        per_group_.back().close();
-    // The levels go back to 0 for the next host; the table stays.
-    for (uint32_t group : ran_)
-        running_[group] = 0;
-    ran_.clear();
+    per_group_.host_closed();
+    if (chart_)
+        per_app_.host_closed();
     recording_ = true;
     started_ = false;
     total_ = {name_table::none, 0, 0, 0};
     open_ = 0;
 }
 
-void peak_count::absorb(peak_count& other, const std::vector<uint32_t>& groups)
+void peak_count::absorb(peak_count& other, const std::vector<uint32_t>& groups, const std::vector<uint32_t>& names)
 {
     for (auto& s : other.totals_)
         totals_.push_back(std::move(s));
-    for (auto& s : other.per_group_) {
-        s.renumber(groups);
-        per_group_.push_back(std::move(s));
-    }
     other.totals_.clear();
-    other.per_group_.clear();
+    per_group_.absorb(other.per_group_, groups);
+    per_app_.absorb(other.per_app_, names);
 }
 
 // ---- the merge across hosts -----------------------------------------------------------
@@ -354,14 +395,52 @@ void peak_count::merge()
     });
     apps_ = static_cast<uint64_t>(best);
     at_ = best > 0 ? log_stamp(best_at) : std::string();
+    if (chart_)
+        merge_apps();
+}
+
+// The keys' records of every host, a second at a time: at(now) before each
+// second's, then change(key, now, up, net) for each key changed in it, with
+// how far its count rose at most within the second and where it ended.
+template <typename At, typename Change>
+void merge_keys(const std::vector<peak_stream>& streams, At at, Change change)
+{
+    std::vector<int64_t> up, net;
+    std::vector<bool> seen;
+    std::vector<uint32_t> touched;
+    merge_days(streams, [&](int64_t number, const std::vector<peak_stream::record>& records) {
+        for (size_t i = 0; i < records.size();) {
+            uint32_t second = records[i].second;
+            int64_t now = number * day_seconds + second;
+            at(now);
+            touched.clear();
+            for (; i < records.size() && records[i].second == second; ++i) {
+                uint32_t key = records[i].group;
+                if (key >= seen.size()) {
+                    seen.resize(key + 1);
+                    up.resize(key + 1);
+                    net.resize(key + 1);
+                }
+                if (!seen[key]) {
+                    seen[key] = true;
+                    touched.push_back(key);
+                }
+                up[key] += records[i].up;
+                net[key] += records[i].net;
+            }
+            for (uint32_t key : touched) {
+                change(key, now, up[key], net[key]);
+                up[key] = net[key] = 0;
+                seen[key] = false;
+            }
+        }
+    });
 }
 
 void peak_count::merge_groups()
 {
     size_t count = groups_.size();
-    std::vector<int64_t> base(count), up(count), net(count);
-    std::vector<bool> seen(count);
-    std::vector<uint32_t> touched;
+    std::vector<int64_t> base(count);
     bool opened = !window_has_start();
     auto candidate = [this](uint32_t group, int64_t high, int64_t now) {
         group_totals& g = groups_[group];
@@ -370,37 +449,34 @@ void peak_count::merge_groups()
             g.peak_at = now;
         }
     };
-    merge_days(per_group_, [&](int64_t number, const std::vector<peak_stream::record>& records) {
-        for (size_t i = 0; i < records.size();) {
-            uint32_t second = records[i].second;
-            int64_t now = number * day_seconds + second;
+    merge_keys(
+        per_group_.streams,
+        [&](int64_t now) {
             if (!opened && now > opts_.window.since) {
                 opened = true;
                 for (uint32_t group = 0; group < count; ++group)
                     candidate(group, base[group], opts_.window.since);
             }
-            touched.clear();
-            for (; i < records.size() && records[i].second == second; ++i) {
-                uint32_t group = records[i].group;
-                if (!seen[group]) {
-                    seen[group] = true;
-                    touched.push_back(group);
-                }
-                up[group] += records[i].up;
-                net[group] += records[i].net;
+        },
+        [&](uint32_t group, int64_t now, int64_t up, int64_t net) {
+            if (opts_.window.contains(now))
+                candidate(group, base[group] + up, now);
+            if (every_) {
+                // To the second's high, then to where it ends.
+                every_->change(group, now, up);
+                every_->change(group, now, net - up);
             }
-            for (uint32_t group : touched) {
-                if (opts_.window.contains(now))
-                    candidate(group, base[group] + up[group], now);
-                if (every_) {
-                    // To the second's high, then to where it ends.
-                    every_->change(group, now, up[group]);
-                    every_->change(group, now, net[group] - up[group]);
-                }
-                base[group] += net[group];
-                up[group] = net[group] = 0;
-                seen[group] = false;
-            }
-        }
-    });
+            base[group] += net;
+        });
+}
+
+// Each application's count across the hosts, for the charts, as a group's.
+void peak_count::merge_apps()
+{
+    merge_keys(
+        per_app_.streams, [](int64_t) {},
+        [&](uint32_t app, int64_t now, int64_t up, int64_t net) {
+            chart_->change(app, now, up);
+            chart_->change(app, now, net - up);
+        });
 }

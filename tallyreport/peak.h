@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chart.h"
 #include "every.h"
 #include "runs.h"
 
@@ -94,6 +95,8 @@ public:
 
     // Each group's peak in each interval too.
     void set_intervals(interval_table* every) { every_ = every; }
+    // Each application's peak in each interval too, for the page's charts.
+    void set_chart(chart_table* chart) { chart_ = chart; }
 
     // A store: the lines of a host, each between line_begins and end_line.
     void begin_host();
@@ -102,8 +105,9 @@ public:
     // not count (it stays open in the peak), until host_closed.
     void host_closing();
     void host_closed();
-    // Takes in another tally's hosts; groups gives its group numbers in ours.
-    void absorb(peak_count& other, const std::vector<uint32_t>& groups);
+    // Takes in another tally's hosts; groups gives its group numbers in
+    // ours, names its names' numbers.
+    void absorb(peak_count& other, const std::vector<uint32_t>& groups, const std::vector<uint32_t>& names);
     // Merges every host's records: the fleet's peak, and each group's.
     void merge();
 
@@ -123,6 +127,7 @@ private:
     peak_options opts_;
     group_set& groups_;
     interval_table* every_ = nullptr;
+    chart_table* chart_ = nullptr;
     int64_t line_time_ = 0;
     bool line_in_window_ = false;
     uint64_t open_ = 0; // applications running now (on this host)
@@ -133,11 +138,23 @@ private:
     int64_t second_ = 0;
     uint32_t lines_ = 0; // lines of the second handled so far
     level total_{name_table::none, 0, 0, 0};
-    std::vector<level> changed_;   // the groups changed in this second
-    std::vector<int64_t> running_; // per group, on this host
-    std::vector<uint32_t> ran_;    // the groups whose running is not 0 or was not
-    // Each host's peak stream, the total's and the groups'.
-    std::vector<peak_stream> totals_, per_group_;
+    // One host's counts of one kind of key (the groups' runs, or each
+    // application's for the charts), followed within the second, and each
+    // host's stream of them.
+    struct key_levels {
+        std::vector<level> changed;   // the keys changed in this second
+        std::vector<int64_t> running; // per key, on this host
+        std::vector<uint32_t> ran;    // the keys whose running is not 0 or was not
+        std::vector<peak_stream> streams;
+        void note(uint32_t key, int64_t delta, bool after_lines);
+        void end_line();
+        void end_second(int64_t second);
+        void host_closed();
+        void absorb(key_levels& other, const std::vector<uint32_t>& ids);
+    };
+    key_levels per_group_, per_app_;
+    // Each host's peak stream of the total.
+    std::vector<peak_stream> totals_;
 
     // A window with a start: what runs then is a peak at that instant.
     bool window_has_start() const
@@ -145,9 +162,10 @@ private:
         return opts_.window.since != INT64_MIN && opts_.window.since < opts_.window.until;
     }
     void group_running(uint32_t group, int64_t delta);
-    void note_change(uint32_t group, int64_t delta);
+    void app_running(uint32_t app, int64_t delta);
     void begin_second(int64_t time);
     void end_second();
     void merge_total();
     void merge_groups();
+    void merge_apps();
 };

@@ -16,13 +16,17 @@ peak_options peak_options_of(const tally_options& opts)
 
 tally::tally(const tally_options& opts)
     : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts), groups_),
-      named_(opts.verbose ? std::make_unique<problem_log>() : nullptr), runs_(window_, names_, groups_, peak_, problems),
+      named_(opts.verbose ? std::make_unique<problem_log>() : nullptr), runs_(window_, opts_.only, names_, groups_, peak_, problems),
       window_opened_(opts.since == INT64_MIN)
 {
     if (opts.every != EVERY_NONE) {
         every_ = std::make_unique<interval_table>(opts.every, window_);
         runs_.set_intervals(every_.get());
         peak_.set_intervals(every_.get());
+    }
+    if (opts.chart) {
+        chart_ = std::make_unique<chart_table>(opts.every, window_);
+        peak_.set_chart(chart_.get());
     }
     problems.named = named_.get();
 }
@@ -137,6 +141,8 @@ void tally::finish()
         runs_.finish(last_time_);
         if (every_)
             every_->finish();
+        if (chart_)
+            chart_->finish();
         return;
     }
     if (host_ != name_table::none)
@@ -144,6 +150,8 @@ void tally::finish()
     peak_.merge();
     if (every_)
         every_->finish();
+    if (chart_)
+        chart_->finish();
 }
 
 std::vector<uint32_t> tally::report_order()
@@ -167,7 +175,7 @@ void tally::absorb(tally& other)
     problems.unparsed += other.problems.unparsed;
     problems.ambiguous += other.problems.ambiguous;
     problems.flagged += other.problems.flagged;
-    peak_.absorb(other.peak_, groups);
+    peak_.absorb(other.peak_, groups, id);
     if (named_ && other.named_)
         named_->absorb(*other.named_);
     if (every_)
@@ -196,4 +204,13 @@ time_span tally::covered_last()
     if (last_stamp_ == INT64_MIN)
         return {INT64_MIN, INT64_MIN};
     return every_->slot(std::max(last_stamp_, window_.since));
+}
+
+bool tally::covered(int64_t& first, int64_t& last) const
+{
+    if (window_.since >= window_.until)
+        return false;
+    first = window_.since != INT64_MIN ? window_.since : first_stamp_;
+    last = window_.until != INT64_MAX ? window_.until - 1 : std::max(last_stamp_, window_.since);
+    return first != INT64_MAX && last != INT64_MIN && first <= last;
 }

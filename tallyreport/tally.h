@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chart.h"
 #include "clock.h"
 #include "every.h"
 #include "groups.h"
@@ -29,6 +30,10 @@ struct tally_options {
     every_unit every = EVERY_NONE;
     // Each unparsed line, ambiguous line and lost run is named (-v).
     bool verbose = false;
+    // Only these users', applications' and hosts' runs count.
+    run_filter only;
+    // Each application's peak in each interval, for the page's charts.
+    bool chart = false;
 };
 
 // Streams lines through the reconstruction; memory follows the open runs,
@@ -78,6 +83,12 @@ public:
     interval_table* intervals() { return every_.get(); }
     time_span covered_first();
     time_span covered_last();
+    // With opts.chart, after finish: each application's peak per interval.
+    chart_table* chart() { return chart_.get(); }
+    // The first and last instants that the report covers: the window's
+    // bounds where it has them, else the input's first and last stamps;
+    // false when it covers none.
+    bool covered(int64_t& first, int64_t& last) const;
     const tally_options& options() const { return opts_; }
     size_t group_count() const { return groups_.size(); }
 
@@ -98,6 +109,7 @@ private:
     std::unique_ptr<problem_log> named_; // with verbose
     runs runs_;
     std::unique_ptr<interval_table> every_;
+    std::unique_ptr<chart_table> chart_;
     int64_t last_time_ = INT64_MIN;
     int64_t first_stamp_ = INT64_MAX, last_stamp_ = INT64_MIN; // of all lines read
     uint32_t host_ = name_table::none;

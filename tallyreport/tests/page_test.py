@@ -6,12 +6,13 @@ a fresh profile each run; html5lib in strict mode for the parse. Each case
 writes its logs at test time.
 
 Usage: page_test.py CASE TALLYREPORT GENLOG WORKDIR
-CASE: clean_load, hostile_names, html5.
+CASE: clean_load, hostile_names, html5, chart_bars.
 """
 
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -263,6 +264,17 @@ def case_hostile_names(tool, genlog, work):
                     for _, app_text in apps:
                         check((user_text, app_text) in shown_pairs, f"{what}: row {user_text!r} {app_text!r} not shown")
                 check(len(cells) == len(users) * len(apps), f"{what}: {len(cells)} rows")
+                # Each application's chart names it as text in its heading,
+                # in the chart's SVG title and in its label attribute.
+                charts = browser.script(
+                    "return Array.from(document.querySelectorAll('section')).map(s => ["
+                    "s.querySelector('h3').textContent, s.querySelector('svg > title').textContent,"
+                    "s.querySelector('svg').getAttribute('aria-label'), s.querySelectorAll('rect').length])")
+                check(sorted(c[0] for c in charts) == sorted(t for _, t in apps),
+                      f"{what}: charts for {[c[0] for c in charts]}")
+                for name, title, label, bars in charts:
+                    check(title == name + ": Most runs at once per hour" and label == title and bars == 1,
+                          f"{what}: chart of {name!r}: {title!r} {label!r} {bars} bars")
         finally:
             browser.close()
         check(Requests.seen == [], f"the server was asked for {Requests.seen}")
@@ -309,7 +321,110 @@ def case_html5(tool, genlog, work):
             check(False, f"{name}: {e!r} {parser.errors[:3]}")
 
 
-CASES = {"clean_load": case_clean_load, "hostile_names": case_hostile_names, "html5": case_html5}
+def digits(text):
+    return re.sub(r"\D", "", text)
+
+
+def chart_log():
+    """Three applications over 130 days in Europe/Berlin (across the clocks'
+    change in March), on two hosts: runs that overlap, one over midnight,
+    one over a month's end, and a busy week."""
+    hosts = {"pc-01": [], "pc-02": []}
+    pid = 1000
+
+    def run(host, user, app, start, end):
+        nonlocal pid
+        pid += 1
+        hosts[host].append((start, f"[{pid}] startserver pid={pid} user={user}"))
+        hosts[host].append((start, f"[{pid}] startapp {app}"))
+        hosts[host].append((end, f"[{pid}] stopapp {app}"))
+        hosts[host].append((end, f"[{pid}] stopserver"))
+
+    run("pc-01", "alice", "excel", "2026.03.02 08:00:00", "2026.03.02 12:00:00")
+    run("pc-01", "bob", "excel", "2026.03.02 08:10:00", "2026.03.02 09:00:00")
+    run("pc-02", "carol", "excel", "2026.03.02 08:10:00", "2026.03.02 08:30:00")
+    run("pc-02", "carol", "Lotus Notes", "2026.03.02 23:30:00", "2026.03.03 01:15:00")
+    run("pc-01", "dave", "Lotus Notes", "2026.03.03 00:30:00", "2026.03.03 00:45:00")
+    run("pc-02", "erin", "word", "2026.03.28 22:00:00", "2026.03.29 04:00:00")
+    run("pc-01", "erin", "word", "2026.03.29 01:30:00", "2026.03.29 03:30:00")
+    run("pc-01", "alice", "excel", "2026.03.31 23:00:00", "2026.04.01 01:00:00")
+    for day in range(6, 11):
+        for k in range(day - 5):
+            run("pc-0%d" % (k % 2 + 1), f"u{k}", "word", f"2026.04.{day:02d} 09:{k:02d}:00", f"2026.04.{day:02d} 17:00:00")
+    run("pc-02", "bob", "excel", "2026.07.09 10:00:00", "2026.07.09 11:00:00")
+    out = {}
+    for host, lines in hosts.items():
+        lines.sort(key=lambda x: x[0])
+        out[host] = "".join(f"{t} {rest}\n" for t, rest in lines).encode()
+    return out
+
+
+def case_chart_bars(tool, genlog, work):
+    """Each application's bars have the heights and titles that the report's
+    JSON by application (--every with the chart's unit) gives, for one log
+    and for a store, with the unit given and chosen by the window's length."""
+    logs = chart_log()
+    store = os.path.join(work, "store")
+    for host, data in logs.items():
+        os.makedirs(os.path.join(store, host))
+        with open(os.path.join(store, host, "brisande.log"), "wb") as f:
+            f.write(data)
+    one = os.path.join(work, "one.log")
+    with open(one, "wb") as f:
+        f.write(logs["pc-01"])
+    cases = [
+        # what, the page's arguments, the unit its charts have
+        ("unit given", ["--every", "day", "--by", "user,app", one], "day"),
+        ("two days by hour", ["-s", "2026-03-02 06:00", "-u", "2026-03-04", one], "hour"),
+        ("a month by day", ["-s", "2026-03-01", "-u", "2026-04-01", one], "day"),
+        ("whole log by day", [one], "day"),
+        ("store by week", ["--hosts", store], "week"),
+        ("store by hour", ["--hosts", store, "-s", "2026-03-28 20:00", "-u", "2026-03-30"], "hour"),
+        ("store by month", ["--hosts", store, "-s", "2024-01-01", "--by", "user"], "month"),
+    ]
+    browser = Browser(work)
+    try:
+        for what, args, unit in cases:
+            page = os.path.join(work, "chart.html")
+            with open(page, "wb") as f:
+                f.write(run_report(tool, ["-f", "html"] + args, tz="Europe/Berlin"))
+            json_args = [a for a in args if a not in ("--every", "day")]
+            if "--by" in json_args:
+                i = json_args.index("--by")
+                del json_args[i:i + 2]
+            report = json.loads(run_report(tool, ["-f", "json", "--every", unit, "--by", "app"] + json_args,
+                                           tz="Europe/Berlin"))
+            want = {}
+            for row in report["groups"]:
+                if row["peak"] > 0:
+                    want.setdefault(row["app"], []).append((digits(row["interval"]), row["peak"]))
+            console, asked = browser.load(page)
+            check(console == [] and asked == [], f"{what}: {console} {asked}")
+            charts = browser.script(
+                "return Array.from(document.querySelectorAll('section')).map(s => ["
+                "s.querySelector('h3').textContent, s.querySelector('svg > title').textContent,"
+                "Array.from(s.querySelectorAll('rect')).map(r => [r.querySelector('title').textContent,"
+                "parseFloat(r.getAttribute('height'))])])")
+            check([c[0] for c in charts] == sorted(want, key=lambda n: n.encode()),
+                  f"{what}: charts {[c[0] for c in charts]}, JSON has {sorted(want)}")
+            for name, caption, bars in charts:
+                check(caption.startswith(name + ": Most runs at once per " + unit), f"{what}: caption {caption!r}")
+                rows = want.get(name, [])
+                check(len(bars) == len(rows), f"{what}: {name}: {len(bars)} bars, JSON {len(rows)} intervals")
+                top = max((p for _, p in rows), default=1)
+                for (title, height), (interval, peak) in zip(bars, rows):
+                    m = re.fullmatch(r"([0-9. :]+): (\d+) at once from [0-9. :]+", title)
+                    if not check(m, f"{what}: {name}: title {title!r}"):
+                        continue
+                    check(interval.startswith(digits(m.group(1))) and int(m.group(2)) == peak,
+                          f"{what}: {name}: bar {title!r}, JSON {interval} {peak}")
+                    check(abs(height - 150 * peak / top) < 0.01, f"{what}: {name}: bar {title!r} {height} high")
+    finally:
+        browser.close()
+
+
+CASES = {"clean_load": case_clean_load, "hostile_names": case_hostile_names, "html5": case_html5,
+         "chart_bars": case_chart_bars}
 
 
 def main():
