@@ -32,6 +32,8 @@
 // With -v, each problem is named where it is counted (problems.h).
 // A run counts in its group when it starts inside the window; the part of
 // any run that lies inside the window counts as its group's time (record).
+// A run that the filters (--only-*) leave out is rebuilt all the same, with
+// no group, and neither the peak nor -v's lost runs hear of it.
 #include "runs.h"
 
 #include "every.h"
@@ -49,6 +51,7 @@ struct app_run {
     int64_t start;
     uint32_t name;
     uint32_t group;
+    bool counted; // the filters let it in
 };
 
 struct held_end {
@@ -62,6 +65,7 @@ struct run {
     int32_t pid;
     int64_t start;
     uint32_t group;
+    bool counted = true; // the filters let it in
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
     std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
     std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
@@ -80,8 +84,17 @@ struct run {
 struct pending_stop {
     std::string name;
     int64_t time;
-    uint64_t line; // its number, for -v
+    uint64_t line;   // its number, for -v
+    uint32_t weight; // 1 when it may stop an application that counts: see runs::held_stops
 };
+
+uint64_t weight_of(const std::vector<pending_stop>& lines)
+{
+    uint64_t w = 0;
+    for (const pending_stop& p : lines)
+        w += p.weight;
+    return w;
+}
 
 } // namespace
 
@@ -250,7 +263,8 @@ struct runs::rules {
             r.held.push_back({a.name, a.group, a.start, end, kind});
         else
             record(a.group, a.start, end, kind);
-        s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
+        if (a.counted)
+            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
 
@@ -258,8 +272,10 @@ struct runs::rules {
     void leave_count(const run& r)
     {
         for (auto& a : r.apps)
-            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
-        s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
+            if (a.counted)
+                s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
+        if (r.counted)
+            s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -284,7 +300,7 @@ struct runs::rules {
 
     void forget_pending(pid_slot& slot)
     {
-        s.held_ -= slot.pending.size();
+        s.held_ -= weight_of(slot.pending);
         slot.pending.clear();
     }
 
@@ -354,7 +370,7 @@ struct runs::rules {
     bool flush_pending(pid_slot& slot)
     {
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= lines.size();
+        s.held_ -= weight_of(lines);
         slot.pending.clear();
         for (auto& p : lines)
             if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
@@ -415,7 +431,7 @@ struct runs::rules {
         for (auto& a : r.apps)
             record(a.group, a.start, 0, END_LOST);
         record_server(r, 0, END_LOST);
-        if (named() && in_window(r.start))
+        if (named() && r.counted && in_window(r.start))
             named()->lost(r.start_line, r.displaced_by, r.resent);
         slot.displaced.reset();
         if (slot.current) {
@@ -446,7 +462,8 @@ struct runs::rules {
         r.user = s.names_.intern(l.text);
         r.pid = l.pid;
         r.start = time;
-        r.group = per_server() ? group_of(r.user, name_table::none) : name_table::none;
+        r.counted = s.everything_ || s.only_.user(l.text);
+        r.group = per_server() && r.counted ? group_of(r.user, name_table::none) : name_table::none;
         run_line(r, line_in_window);
         if (named()) {
             r.start_line = named()->line();
@@ -457,15 +474,18 @@ struct runs::rules {
                 d->resent = d->user == r.user && d->start_line.text.substr(0, l.stamp.size()) == l.stamp;
             }
         }
-        s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
+        if (r.counted)
+            s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
-        uint32_t group = per_server() ? name_table::none : group_of(r.user, name);
-        r.apps.push_back({time, name, group});
-        s.observer_.app_started({name, r.user, group, r.pid, time});
+        bool counted = r.counted && (s.everything_ || s.only_.app(l.text));
+        uint32_t group = per_server() || !counted ? name_table::none : group_of(r.user, name);
+        r.apps.push_back({time, name, group, counted});
+        if (counted)
+            s.observer_.app_started({name, r.user, group, r.pid, time});
     }
 
     void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
@@ -475,8 +495,9 @@ struct runs::rules {
                 client_stop(slot, l.text, time, in_window(time), line_number());
             return;
         }
-        slot.pending.push_back({std::string(l.text), time, line_number()});
-        ++s.held_;
+        uint32_t weight = s.everything_ || (slot.current->counted && s.only_.may_stop_app(l.text));
+        slot.pending.push_back({std::string(l.text), time, line_number(), weight});
+        s.held_ += weight;
         // Close lines name entries still listed, so lines beyond that many
         // before the end cannot be close lines.
         for (;;) {
@@ -487,7 +508,7 @@ struct runs::rules {
                 break;
             pending_stop p = std::move(slot.pending.front());
             slot.pending.erase(slot.pending.begin());
-            --s.held_;
+            s.held_ -= p.weight;
             if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
                 return;
         }
@@ -509,7 +530,7 @@ struct runs::rules {
                 split = found;
         }
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= lines.size();
+        s.held_ -= weight_of(lines);
         slot.pending.clear();
         for (ptrdiff_t i = 0; i < split; ++i) {
             const pending_stop& p = lines[static_cast<size_t>(i)];
@@ -526,7 +547,8 @@ struct runs::rules {
             end_app(slot, r, r.apps.size() - 1, lines[i].time, kind);
         while (!r.apps.empty())
             end_app(slot, r, r.apps.size() - 1, time, kind);
-        s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
+        if (r.counted)
+            s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
         record_server(r, time, kind);
         slot.current.reset();
         drop_slot_if_idle(pid, slot);
@@ -602,9 +624,20 @@ struct runs::rules {
     }
 };
 
-runs::runs(const run_window& window, name_table& names, group_set& groups, run_observer& observer,
-           line_problems& problems)
-    : window_(window), names_(names), groups_(groups), observer_(observer), problems_(problems),
+bool run_filter::may_stop_app(std::string_view text) const
+{
+    if (app(text))
+        return true;
+    // A close line, "NAME (REASON)", where NAME may hold " (" itself.
+    for (size_t at = text.find(" ("); at != std::string_view::npos; at = text.find(" (", at + 1))
+        if (app(text.substr(0, at)))
+            return true;
+    return false;
+}
+
+runs::runs(const run_window& window, const run_filter& only, name_table& names, group_set& groups,
+           run_observer& observer, line_problems& problems)
+    : window_(window), only_(only), everything_(only.users.empty() && only.apps.empty()), names_(names), groups_(groups), observer_(observer), problems_(problems),
       pids_(std::make_unique<pid_map>())
 {
 }

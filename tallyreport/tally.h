@@ -30,6 +30,8 @@ struct tally_options {
     every_unit every = EVERY_NONE;
     // Each unparsed line, ambiguous line and lost run is named (-v).
     bool verbose = false;
+    // Only these users', applications' and hosts' runs count.
+    run_filter only;
     // Each application's peak in each interval, for the page's charts.
     bool chart = false;
 };
