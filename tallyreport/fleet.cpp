@@ -121,6 +121,16 @@ int read_store(const char* store, bool rotated, tally& t, reading_position& wher
         fprintf(stderr, "tallyreport: %s: %s\n", store, error.c_str());
         return 1;
     }
+    // --only-host: the other hosts are not read at all. A name that is no
+    // host of the store is said, as a host that could not be read would be.
+    const run_filter& only = t.options().only;
+    for (const std::string& wanted : only.hosts)
+        if (!std::binary_search(names.begin(), names.end(), wanted)) {
+            fprintf(stderr, "tallyreport: %s/%s: no such host in the store\n", store, wanted.c_str());
+            status = 1;
+        }
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !only.host(n); }),
+                names.end());
     std::vector<host_files> hosts;
     std::vector<std::pair<off_t, size_t>> sizes; // bytes on disk, host
     for (auto& name : names) {

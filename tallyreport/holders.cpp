@@ -5,7 +5,7 @@
 #include <algorithm>
 
 holder_replay::holder_replay(name_table& names, group_set& groups, const run_window& window,
-                             std::vector<target> targets)
+                             const run_filter& only, std::vector<target> targets)
     : clock_(std::make_unique<local_clock>())
 {
     std::stable_sort(targets.begin(), targets.end(), [](const target& a, const target& b) { return a.second < b.second; });
@@ -22,7 +22,7 @@ holder_replay::holder_replay(name_table& names, group_set& groups, const run_win
         by_group_[t.group].push_back(n);
     }
     // The runs go to no group: the groups were counted by the first reading.
-    runs_ = std::make_unique<runs>(window, names, groups, *this, problems_);
+    runs_ = std::make_unique<runs>(window, only, names, groups, *this, problems_);
     runs_->stop_counting();
 }
 

@@ -57,7 +57,8 @@ public:
         int64_t second;
         std::vector<holder>* out; // where its holders go, from every host
     };
-    holder_replay(name_table& names, group_set& groups, const run_window& window, std::vector<target> targets);
+    holder_replay(name_table& names, group_set& groups, const run_window& window, const run_filter& only,
+                  std::vector<target> targets);
     ~holder_replay();
     // The last second a peak was reached: no host's lines after it matter.
     int64_t last_second() const { return last_; }

@@ -58,6 +58,12 @@ static void usage(FILE* to)
           "  -f, --format=FORMAT          table (the default), csv, json, or html (one\n"
           "                               page that stands alone, with a chart for each\n"
           "                               application)\n"
+          "      --only-user=NAME         count only the runs of the user NAME\n"
+          "      --only-app=NAME          count only the runs of the application NAME\n"
+          "      --only-host=NAME         with --hosts, read only the host NAME\n"
+          "                               (each repeatable; names match whole, as the\n"
+          "                               log writes them; the peaks count what they\n"
+          "                               let in)\n"
           "  -e, --every=UNIT             a row for each hour, day, week or month of the\n"
           "                               local calendar and each group: its runs, time\n"
           "                               and peak in that interval\n"
@@ -117,6 +123,10 @@ static bool parse_groups(const char* text, bool hosts, group_by& out)
     return true;
 }
 
+// Long options only; each its own value, so that an abbreviation such as
+// --only is refused as ambiguous rather than taken for one of them.
+enum { OPT_ONLY_USER = 256, OPT_ONLY_APP, OPT_ONLY_HOST };
+
 static void parse_options(int argc, char** argv)
 {
     static const struct option longopts[] = {
@@ -126,6 +136,9 @@ static void parse_options(int argc, char** argv)
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
         {"every", required_argument, nullptr, 'e'},
         {"verbose", no_argument, nullptr, 'v'},      {"runs", no_argument, nullptr, 'R'},
+        {"only-user", required_argument, nullptr, OPT_ONLY_USER},
+        {"only-app", required_argument, nullptr, OPT_ONLY_APP},
+        {"only-host", required_argument, nullptr, OPT_ONLY_HOST},
         {nullptr, 0, nullptr, 0},
     };
     // One now for both bounds.
@@ -177,6 +190,15 @@ static void parse_options(int argc, char** argv)
                 usage_error("--every takes hour, day, week or month, not '%s'\n", optarg);
             break;
         }
+        case OPT_ONLY_USER:
+            g.tally.only.users.push_back(optarg);
+            break;
+        case OPT_ONLY_APP:
+            g.tally.only.apps.push_back(optarg);
+            break;
+        case OPT_ONLY_HOST:
+            g.tally.only.hosts.push_back(optarg);
+            break;
         case 'w':
             g.report.wide = true;
             break;
@@ -198,6 +220,12 @@ static void parse_options(int argc, char** argv)
             usage_error("--by takes a comma-separated list of user, app and host, not '%s'\n", g.groups);
         usage_error("--by takes user, app or user,app, not '%s'\n", g.groups);
     }
+    if (!g.tally.only.hosts.empty() && !g.hosts)
+        usage_error("--only-host picks hosts of a store; it needs --hosts\n", nullptr);
+    // Sessions are no application's: a filter of applications would leave
+    // every row empty, or count sessions for what ran in them.
+    if (!g.tally.only.apps.empty() && g.tally.by == BY_USER)
+        usage_error("--only-app counts application runs; --by user counts sessions (try --by user,app)\n", nullptr);
     // Who held the peaks: the table and the page name the overall peak's,
     // JSON each row's too; CSV has no peak line.
     static const holder_scope holders[] = {HOLDERS_TOTAL, HOLDERS_NONE, HOLDERS_GROUPS, HOLDERS_TOTAL};

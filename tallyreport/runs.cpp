@@ -32,6 +32,8 @@
 // With -v, each problem is named where it is counted (problems.h).
 // A run counts in its group when it starts inside the window; the part of
 // any run that lies inside the window counts as its group's time (record).
+// A run that the filters (--only-*) leave out is rebuilt all the same, with
+// no group, and neither the peak nor -v's lost runs hear of it.
 #include "runs.h"
 
 #include "every.h"
@@ -50,6 +52,7 @@ struct app_run {
     int64_t start;
     uint32_t name;
     uint32_t group;
+    bool counted; // the filters let it in
     uint64_t seq; // the line that started it
 };
 
@@ -57,6 +60,7 @@ struct held_end {
     uint32_t name, group;
     int64_t start, end;
     end_kind kind;
+    bool counted;
 };
 
 struct run {
@@ -64,7 +68,8 @@ struct run {
     int32_t pid;
     int64_t start;
     uint32_t group;
-    uint64_t seq = 0;           // the line that started it
+    bool counted = true; // the filters let it in
+    uint64_t seq = 0;    // the line that started it
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
     std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
     std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
@@ -83,9 +88,18 @@ struct run {
 struct pending_stop {
     std::string name;
     int64_t time;
-    uint64_t line; // its number, for -v
-    uint64_t seq;  // its place among the lines handled
+    uint64_t line;   // its number, for -v
+    uint32_t weight; // 1 when it may stop an application that counts: see runs::held_stops
+    uint64_t seq;    // its place among the lines handled
 };
+
+uint64_t weight_of(const std::vector<pending_stop>& lines)
+{
+    uint64_t w = 0;
+    for (const pending_stop& p : lines)
+        w += p.weight;
+    return w;
+}
 
 } // namespace
 
@@ -216,10 +230,12 @@ struct runs::rules {
 
     // A finished run goes to its group: as a run when it started inside
     // the window, and for the part of it inside the window as time.
-    // user, app (none: a session) and pid name it for --runs.
-    void record(uint32_t group, int64_t start, int64_t end, end_kind kind, uint32_t user, uint32_t app, int32_t pid)
+    // user, app (none: a session) and pid name it for --runs; counted: the
+    // filters let it in.
+    void record(uint32_t group, int64_t start, int64_t end, end_kind kind, uint32_t user, uint32_t app, int32_t pid,
+                bool counted_in)
     {
-        if (s.listing_)
+        if (s.listing_ && counted_in)
             s.listing_->add({s.host_, user, app, pid, start, end, kind});
         if (group == name_table::none || !s.counting_)
             return;
@@ -244,7 +260,12 @@ struct runs::rules {
 
     void record_server(const run& r, int64_t end, end_kind kind)
     {
-        record(r.group, r.start, end, kind, r.user, name_table::none, r.pid);
+        record(r.group, r.start, end, kind, r.user, name_table::none, r.pid, r.counted);
+    }
+
+    run_change session_change(const run& r, uint64_t ended) const
+    {
+        return {name_table::none, r.user, r.group, r.pid, r.start, s.host_, r.seq, ended};
     }
 
     uint32_t group_of(uint32_t user, uint32_t app)
@@ -258,24 +279,22 @@ struct runs::rules {
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
-            r.held.push_back({a.name, a.group, a.start, end, kind});
+            r.held.push_back({a.name, a.group, a.start, end, kind, a.counted});
         else
-            record(a.group, a.start, end, kind, r.user, a.name, r.pid);
-        s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, ended});
+            record(a.group, a.start, end, kind, r.user, a.name, r.pid, a.counted);
+        if (a.counted)
+            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, ended});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
-    }
-
-    run_change session_change(const run& r, uint64_t ended) const
-    {
-        return {name_table::none, r.user, r.group, r.pid, r.start, s.host_, r.seq, ended};
     }
 
     // The run and its applications leave the count of those running.
     void leave_count(const run& r)
     {
         for (auto& a : r.apps)
-            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, s.seq_});
-        s.observer_.session_stopped(session_change(r, s.seq_));
+            if (a.counted)
+                s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, s.seq_});
+        if (r.counted)
+            s.observer_.session_stopped(session_change(r, s.seq_));
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -300,7 +319,7 @@ struct runs::rules {
 
     void forget_pending(pid_slot& slot)
     {
-        s.held_ -= slot.pending.size();
+        s.held_ -= weight_of(slot.pending);
         slot.pending.clear();
     }
 
@@ -371,7 +390,7 @@ struct runs::rules {
     bool flush_pending(pid_slot& slot)
     {
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= lines.size();
+        s.held_ -= weight_of(lines);
         slot.pending.clear();
         for (auto& p : lines)
             if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
@@ -428,17 +447,17 @@ struct runs::rules {
             return;
         run& r = *slot.displaced;
         for (auto& h : r.held)
-            record(h.group, h.start, h.end, h.kind, r.user, h.name, r.pid);
+            record(h.group, h.start, h.end, h.kind, r.user, h.name, r.pid, h.counted);
         for (auto& a : r.apps)
-            record(a.group, a.start, 0, END_LOST, r.user, a.name, r.pid);
+            record(a.group, a.start, 0, END_LOST, r.user, a.name, r.pid, a.counted);
         record_server(r, 0, END_LOST);
-        if (named() && in_window(r.start))
+        if (named() && r.counted && in_window(r.start))
             named()->lost(r.start_line, r.displaced_by, r.resent);
         slot.displaced.reset();
         if (slot.current) {
             run& c = *slot.current;
             for (auto& h : c.held)
-                record(h.group, h.start, h.end, h.kind, c.user, h.name, c.pid);
+                record(h.group, h.start, h.end, h.kind, c.user, h.name, c.pid, h.counted);
             c.held.clear();
         }
     }
@@ -464,7 +483,8 @@ struct runs::rules {
         r.pid = l.pid;
         r.start = time;
         r.seq = s.seq_;
-        r.group = per_server() ? group_of(r.user, name_table::none) : name_table::none;
+        r.counted = s.everything_ || s.only_.user(l.text);
+        r.group = per_server() && r.counted ? group_of(r.user, name_table::none) : name_table::none;
         run_line(r, line_in_window);
         if (named()) {
             r.start_line = named()->line();
@@ -475,15 +495,18 @@ struct runs::rules {
                 d->resent = d->user == r.user && d->start_line.text.substr(0, l.stamp.size()) == l.stamp;
             }
         }
-        s.observer_.session_started(session_change(r, 0));
+        if (r.counted)
+            s.observer_.session_started(session_change(r, 0));
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
-        uint32_t group = per_server() ? name_table::none : group_of(r.user, name);
-        r.apps.push_back({time, name, group, s.seq_});
-        s.observer_.app_started({name, r.user, group, r.pid, time, s.host_, s.seq_, 0});
+        bool counted = r.counted && (s.everything_ || s.only_.app(l.text));
+        uint32_t group = per_server() || !counted ? name_table::none : group_of(r.user, name);
+        r.apps.push_back({time, name, group, counted, s.seq_});
+        if (counted)
+            s.observer_.app_started({name, r.user, group, r.pid, time, s.host_, s.seq_, 0});
     }
 
     void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
@@ -493,8 +516,9 @@ struct runs::rules {
                 client_stop(slot, l.text, time, in_window(time), line_number(), s.seq_);
             return;
         }
-        slot.pending.push_back({std::string(l.text), time, line_number(), s.seq_});
-        ++s.held_;
+        uint32_t weight = s.everything_ || (slot.current->counted && s.only_.may_stop_app(l.text));
+        slot.pending.push_back({std::string(l.text), time, line_number(), weight, s.seq_});
+        s.held_ += weight;
         // Close lines name entries still listed, so lines beyond that many
         // before the end cannot be close lines.
         for (;;) {
@@ -505,7 +529,7 @@ struct runs::rules {
                 break;
             pending_stop p = std::move(slot.pending.front());
             slot.pending.erase(slot.pending.begin());
-            --s.held_;
+            s.held_ -= p.weight;
             if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
                 return;
         }
@@ -527,7 +551,7 @@ struct runs::rules {
                 split = found;
         }
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= lines.size();
+        s.held_ -= weight_of(lines);
         slot.pending.clear();
         for (ptrdiff_t i = 0; i < split; ++i) {
             const pending_stop& p = lines[static_cast<size_t>(i)];
@@ -544,7 +568,8 @@ struct runs::rules {
             end_app(slot, r, r.apps.size() - 1, lines[i].time, kind, lines[i].seq);
         while (!r.apps.empty())
             end_app(slot, r, r.apps.size() - 1, time, kind, s.seq_);
-        s.observer_.session_stopped(session_change(r, s.seq_));
+        if (r.counted)
+            s.observer_.session_stopped(session_change(r, s.seq_));
         record_server(r, time, kind);
         slot.current.reset();
         drop_slot_if_idle(pid, slot);
@@ -613,7 +638,8 @@ struct runs::rules {
             run& r = *slot.current;
             while (!r.apps.empty())
                 end_app(slot, r, r.apps.size() - 1, last_time, END_OPEN, UINT64_MAX);
-            s.observer_.session_open_at_end(session_change(r, UINT64_MAX));
+            if (r.counted)
+                s.observer_.session_open_at_end(session_change(r, UINT64_MAX));
             record_server(r, last_time, END_OPEN);
             slot.current.reset();
         });
@@ -621,9 +647,20 @@ struct runs::rules {
     }
 };
 
-runs::runs(const run_window& window, name_table& names, group_set& groups, run_observer& observer,
-           line_problems& problems)
-    : window_(window), names_(names), groups_(groups), observer_(observer), problems_(problems),
+bool run_filter::may_stop_app(std::string_view text) const
+{
+    if (app(text))
+        return true;
+    // A close line, "NAME (REASON)", where NAME may hold " (" itself.
+    for (size_t at = text.find(" ("); at != std::string_view::npos; at = text.find(" (", at + 1))
+        if (app(text.substr(0, at)))
+            return true;
+    return false;
+}
+
+runs::runs(const run_window& window, const run_filter& only, name_table& names, group_set& groups,
+           run_observer& observer, line_problems& problems)
+    : window_(window), only_(only), everything_(only.users.empty() && only.apps.empty()), names_(names), groups_(groups), observer_(observer), problems_(problems),
       pids_(std::make_unique<pid_map>())
 {
 }

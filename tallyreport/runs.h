@@ -6,6 +6,9 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "groups.h"
 #include "line.h"
@@ -65,10 +68,33 @@ struct run_window {
     bool contains(int64_t time) const { return time >= since && time < until; }
 };
 
+// Which runs count (--only-user, --only-app, --only-host): with names of a
+// kind given, only the runs whose name of that kind is one of them, byte for
+// byte as the log holds it. The runs left out are still rebuilt, so that
+// their lines explain what follows, but nothing of them is counted.
+struct run_filter {
+    std::vector<std::string> users, apps, hosts;
+    bool user(std::string_view name) const { return users.empty() || listed(users, name); }
+    bool app(std::string_view name) const { return apps.empty() || listed(apps, name); }
+    bool host(std::string_view name) const { return hosts.empty() || listed(hosts, name); }
+    // A "stopapp" line that may end a run that counts: its text is such an
+    // application's name, or one followed by tallyd's " (reason)".
+    bool may_stop_app(std::string_view text) const;
+
+private:
+    static bool listed(const std::vector<std::string>& names, std::string_view name)
+    {
+        for (const std::string& n : names)
+            if (n == name)
+                return true;
+        return false;
+    }
+};
+
 class runs {
 public:
-    runs(const run_window& window, name_table& names, group_set& groups, run_observer& observer,
-         line_problems& problems);
+    runs(const run_window& window, const run_filter& only, name_table& names, group_set& groups,
+         run_observer& observer, line_problems& problems);
     ~runs();
     runs(const runs&) = delete;
     runs& operator=(const runs&) = delete;
@@ -88,13 +114,17 @@ public:
     // Each finished run goes to its group's intervals too.
     void set_intervals(interval_table* every) { every_ = every; }
     // "stopapp" lines held until the pid's next line tells whether they are
-    // close lines: their applications stop, one way or the other.
+    // close lines: their applications stop, one way or the other. With
+    // filters, only the lines that may stop a run that counts.
     uint64_t held_stops() const { return held_; }
 
 private:
     struct rules;
     friend struct rules;
     run_window window_;
+    const run_filter& only_;
+    // No filter of users or applications: every run counts, unasked.
+    bool everything_;
     name_table& names_;
     group_set& groups_;
     run_observer& observer_;

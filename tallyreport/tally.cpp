@@ -19,7 +19,7 @@ peak_options peak_options_of(const tally_options& opts)
 
 tally::tally(const tally_options& opts)
     : opts_(opts), window_{opts.since, opts.until}, groups_(opts.by), peak_(peak_options_of(opts), groups_),
-      named_(opts.verbose ? std::make_unique<problem_log>() : nullptr), runs_(window_, names_, groups_, peak_, problems),
+      named_(opts.verbose ? std::make_unique<problem_log>() : nullptr), runs_(window_, opts_.only, names_, groups_, peak_, problems),
       window_opened_(opts.since == INT64_MIN)
 {
     if (opts.every != EVERY_NONE) {
@@ -249,7 +249,7 @@ bool tally::begin_replay()
     if (targets.empty())
         return false;
     std::sort(file_starts_.begin(), file_starts_.end());
-    replay_ = std::make_unique<holder_replay>(names_, groups_, window_, std::move(targets));
+    replay_ = std::make_unique<holder_replay>(names_, groups_, window_, opts_.only, std::move(targets));
     return true;
 }
 

@@ -35,6 +35,8 @@ struct tally_options {
     holder_scope holders = HOLDERS_NONE;
     // Every run is listed (--runs): sessions when the grouping counts them.
     bool list_runs = false;
+    // Only these users', applications' and hosts' runs count.
+    run_filter only;
     // Each application's peak in each interval, for the page's charts.
     bool chart = false;
 };

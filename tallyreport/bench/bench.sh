@@ -3,7 +3,9 @@
 # given), read in the same rounds by tallyreport (under TZ=UTC and under a
 # zone with daylight saving), by a minimal mawk pairing script and by wc -l,
 # and in its gzip copy by tallyreport and by zcat | wc -l; then the same on a
-# log of 1 million lines whose stamps jump back and forth between two hours.
+# log of 1 million lines whose stamps jump back and forth between two hours;
+# and the report over time (--every day) and the page (-f html) on the log,
+# beside the plain report.
 # Prints the median of each time, the median of each round's ratios,
 # tallyreport's peak memory, and its memory per group on a log of 2 million
 # distinct application names. Run it alone on the machine (or under a lock).
@@ -33,7 +35,8 @@ echo "names: $groups distinct application names, $name_bytes bytes of names"
 # wall seconds and peak resident KiB of one command, through GNU time
 measure() { /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >/dev/null; cat "$work/time.out"; }
 
-names_of_round=(tallyreport tallyreport_dst mawk wc tallyreport_gz zcat_wc jumps_utc jumps_dst jumps_mawk)
+names_of_round=(tallyreport tallyreport_dst mawk wc tallyreport_gz zcat_wc jumps_utc jumps_dst jumps_mawk
+    every_day page plain_table)
 run_one() {
     case $1 in
     tallyreport) measure env TZ=UTC "$tool" --format json "$log" ;;
@@ -45,6 +48,9 @@ run_one() {
     jumps_utc) measure env TZ=UTC "$tool" --format json "$jumps" ;;
     jumps_dst) measure env TZ=$dst "$tool" --format json "$jumps" ;;
     jumps_mawk) measure mawk -f "$here/pairs.awk" "$jumps" ;;
+    every_day) measure env TZ=UTC "$tool" --every day "$log" ;;
+    page) measure env TZ=UTC "$tool" --format html "$log" ;;
+    plain_table) measure env TZ=UTC "$tool" "$log" ;;
     esac
 }
 for n in "${names_of_round[@]}"; do run_one "$n" >/dev/null; done # warm-up: the page cache
@@ -93,6 +99,7 @@ FILENAME ~ /memory$/ { nm++; names_kib[nm] = $2; next }
     ju[NR] = $13; jd[NR] = $15; jm[NR] = $17
     r1[NR] = $1 / $5; r2[NR] = $9 / $11; r3[NR] = $1 / $7; r4[NR] = $3 / $5; r5[NR] = $1 / $3
     r6[NR] = $13 / $17; r7[NR] = $15 / $17; r8[NR] = $13 / $15
+    ed[NR] = $19; pg[NR] = $21; pt[NR] = $23; r9[NR] = $19 / $23; r10[NR] = $21 / $23
 }
 END {
     n = NR - nm
@@ -106,6 +113,9 @@ END {
     printf "  %-42s %6.2f s\n", "out of order: tallyreport, UTC", median(ju, n)
     printf "  %-42s %6.2f s\n", "out of order: tallyreport, '"$dst"'", median(jd, n)
     printf "  %-42s %6.2f s\n", "out of order: mawk", median(jm, n)
+    printf "  %-42s %6.2f s\n", "tallyreport, table", median(pt, n)
+    printf "  %-42s %6.2f s\n", "tallyreport --every day, table", median(ed, n)
+    printf "  %-42s %6.2f s\n", "tallyreport --format html", median(pg, n)
     printf "ratios, median of each round'"'"'s ratio\n"
     printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "tallyreport / mawk", median(r1, n)
     printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "tallyreport, '"$dst"' / mawk", median(r4, n)
@@ -115,6 +125,8 @@ END {
     printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "out of order, UTC / mawk", median(r6, n)
     printf "  %-42s %5.2f  (at most 0.5 wanted)\n", "out of order, '"$dst"' / mawk", median(r7, n)
     printf "  %-42s %5.2f  (at most 1 wanted)\n", "out of order, UTC / '"$dst"'", median(r8, n)
+    printf "  %-42s %5.2f  (at most 1.2 wanted)\n", "--every day / table", median(r9, n)
+    printf "  %-42s %5.2f  (at most 1.2 wanted)\n", "--format html / table", median(r10, n)
     printf "tallyreport peak memory (median): %.1f MiB\n", median(mem, n) / 1024
     kib = median(names_kib, nm)
     printf "memory per group, %d distinct names (median of %d): %.1f MiB peak, %.0f bytes a group beyond its name'"'"'s %.0f (at most 100 wanted)\n", \

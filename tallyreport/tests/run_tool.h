@@ -29,7 +29,8 @@ inline std::string without_holders(const std::string& out)
     for (size_t i = 0; i < out.size();) {
         size_t json = std::min(out.find(", \"holders\": [", i), out.find(", \"peak_holders\": [", i));
         size_t line = out.find("\npeak: ", i);
-        size_t table = line == std::string::npos ? line : out.find(", ", out.find(" at ", line + 1));
+        size_t stamp = line == std::string::npos ? line : out.find(", at ", line + 1);
+        size_t table = stamp == std::string::npos ? stamp : out.find(", ", stamp + 5);
         if (table != std::string::npos && table > out.find('\n', line + 1))
             table = std::string::npos;
         size_t at = std::min(json, table);
