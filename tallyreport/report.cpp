@@ -38,7 +38,7 @@ cell number_cell(uint64_t n)
 
 const column columns[] = {
     {"INTERVAL", "interval", CELL_INTERVAL, every,
-     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text}; }},
+     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text, r.start}; }},
     // The table marks a cut interval in its INTERVAL column instead.
     {"PARTIAL", "partial", CELL_FLAG,
      [](const tally& t, output_format f) { return every(t, f) && f != FORMAT_TABLE; },
@@ -64,7 +64,7 @@ const column columns[] = {
      [](const tally&, const report_row& r) { return number_cell(r.totals->open); }},
     {"PEAK", "peak", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.peak); }},
     {"AT", "peak_at", CELL_STAMP, always,
-     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text}; }},
+     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text, r.peak_at}; }},
 };
 
 std::string number(uint64_t n)
@@ -282,7 +282,7 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
             else if (!c.present)
                 continue;
             else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL)
-                line += c.text;
+                append_iso(line, c.time);
             else
                 line += number(c.number);
         }
@@ -328,10 +328,7 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
             } else if (cols[k]->kind == CELL_NAME) {
                 json_string(line, c.text);
             } else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL) {
-                // Ours, in digits and separators: nothing to escape.
-                line += '"';
-                line += c.text;
-                line += '"';
+                append_iso(line, c.time, true);
             } else if (cols[k]->kind == CELL_FLAG) {
                 line += c.number ? "true" : "false";
             } else {
@@ -347,7 +344,7 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
     line += first ? "],\n" : "\n],\n";
     line += "\"peak\": {\"apps\": " + number(t.peak_apps()) + ", \"at\": ";
     if (t.peak_apps() > 0)
-        json_string(line, t.peak_at());
+        append_iso(line, t.peak_time(), true);
     else
         line += "null";
     line += "}, \"unparsed\": " + number(t.problems.unparsed) + ", \"ambiguous\": " +
@@ -356,6 +353,18 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
 }
 
 } // namespace
+
+void append_iso(std::string& out, int64_t time, bool quoted)
+{
+    // Ours, in digits and separators: nothing to escape.
+    char buf[stamp_room + 2];
+    size_t n = quoted ? 1 : 0;
+    buf[0] = '"';
+    n += put_iso_stamp(buf + n, time);
+    if (quoted)
+        buf[n++] = '"';
+    out.append(buf, n);
+}
 
 std::string duration(uint64_t s)
 {
