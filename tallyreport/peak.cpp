@@ -130,6 +130,7 @@ void peak_count::window_opens(int64_t time, uint64_t held)
     if (running > static_cast<int64_t>(apps_)) {
         apps_ = static_cast<uint64_t>(running);
         at_ = log_stamp(time);
+        at_time_ = time;
     }
     for (size_t i = 0; i < groups_.size(); ++i) {
         group_totals& g = groups_[i];
@@ -395,6 +396,7 @@ void peak_count::merge()
     });
     apps_ = static_cast<uint64_t>(best);
     at_ = best > 0 ? log_stamp(best_at) : std::string();
+    at_time_ = best_at;
     if (chart_)
         merge_apps();
 }

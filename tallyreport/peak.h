@@ -86,6 +86,7 @@ public:
         if (running > static_cast<int64_t>(apps_)) {
             apps_ = static_cast<uint64_t>(running);
             at_.assign(stamp);
+            at_time_ = line_time_;
         }
     }
 
@@ -115,6 +116,7 @@ public:
     // the line, or the second, that first reached it.
     uint64_t apps() const { return apps_; }
     const std::string& at() const { return at_; }
+    int64_t at_time() const { return at_time_; }
 
 private:
     // One host's changes of its running applications (or a group's runs)
@@ -133,6 +135,7 @@ private:
     uint64_t open_ = 0; // applications running now (on this host)
     uint64_t apps_ = 0;
     std::string at_;
+    int64_t at_time_ = 0;
     bool started_ = false;
     bool recording_ = true; // not while a host's open runs are closed at its end
     int64_t second_ = 0;

@@ -38,7 +38,7 @@ cell number_cell(uint64_t n)
 
 const column columns[] = {
     {"INTERVAL", "interval", CELL_INTERVAL, every,
-     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text}; }},
+     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text, r.start}; }},
     // The table marks a cut interval in its INTERVAL column instead.
     {"PARTIAL", "partial", CELL_FLAG,
      [](const tally& t, output_format f) { return every(t, f) && f != FORMAT_TABLE; },
@@ -64,7 +64,7 @@ const column columns[] = {
      [](const tally&, const report_row& r) { return number_cell(r.totals->open); }},
     {"PEAK", "peak", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.peak); }},
     {"AT", "peak_at", CELL_STAMP, always,
-     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text}; }},
+     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text, r.peak_at}; }},
 };
 
 std::string number(uint64_t n)
@@ -115,27 +115,11 @@ struct table_writer {
     void row(const report_row& r)
     {
         for (size_t k = 0; k < cols.size(); ++k) {
-            if (cols[k]->kind == CELL_NAME && r.in_interval) {
-                size_t at = static_cast<size_t>(r.group) * cols.size() + k;
-                if (names_done.empty()) {
-                    names_done.resize(t.group_count() * cols.size());
-                    names_shown.resize(names_done.size());
-                    names_width.resize(names_done.size());
-                }
-                if (!names_done[at]) {
-                    names_width[at] = shown(names_shown[at], cols[k]->value(t, r).text, opts.utf8,
-                                            opts.wide ? 0 : name_columns);
-                    names_done[at] = true;
-                }
-                cells[k] = names_shown[at];
-                cell_width[k] = names_width[at];
+            if (cols[k]->kind == CELL_NAME) {
+                row_name(r, k);
                 continue;
             }
             cell c = cols[k]->value(t, r);
-            if (cols[k]->kind == CELL_NAME) {
-                cell_width[k] = shown(cells[k], c.text, opts.utf8, opts.wide ? 0 : name_columns);
-                continue;
-            }
             std::string& text = cells[k];
             text.clear();
             if (!c.present)
@@ -152,6 +136,65 @@ struct table_writer {
             }
             cell_width[k] = cells[k].size();
         }
+    }
+
+    // The widths of one row's cells, as row would write them, without
+    // writing them: every row is measured before the first is written,
+    // and with --every there are many.
+    void measure(const report_row& r)
+    {
+        for (size_t k = 0; k < cols.size(); ++k) {
+            if (cols[k]->kind == CELL_NAME) {
+                width[k] = std::max(width[k], row_name(r, k, false));
+                continue;
+            }
+            cell c = cols[k]->value(t, r);
+            size_t w = 1; // "-"
+            if (!c.present)
+                ;
+            else if (cols[k]->kind == CELL_SECONDS)
+                w = digits(c.number / 3600) + 6;
+            else if (cols[k]->kind == CELL_COUNT)
+                w = digits(c.number);
+            else
+                w = c.text.size();
+            if (c.present && cols[k]->kind == CELL_INTERVAL && c.number) {
+                ++w;
+                cut = true;
+            }
+            width[k] = std::max(width[k], w);
+        }
+    }
+
+    static size_t digits(uint64_t n)
+    {
+        size_t d = 1;
+        for (; n >= 10; n /= 10)
+            ++d;
+        return d;
+    }
+
+    // A name's cell (copied into cells unless only its width is asked
+    // for): with --every escaped and measured once for its group.
+    size_t row_name(const report_row& r, size_t k, bool copy = true)
+    {
+        if (!r.in_interval)
+            return cell_width[k] = shown(cells[k], cols[k]->value(t, r).text, opts.utf8,
+                                         opts.wide ? 0 : name_columns);
+        size_t at = static_cast<size_t>(r.group) * cols.size() + k;
+        if (names_done.empty()) {
+            names_done.resize(t.group_count() * cols.size());
+            names_shown.resize(names_done.size());
+            names_width.resize(names_done.size());
+        }
+        if (!names_done[at]) {
+            names_width[at] =
+                shown(names_shown[at], cols[k]->value(t, r).text, opts.utf8, opts.wide ? 0 : name_columns);
+            names_done[at] = true;
+        }
+        if (copy)
+            cells[k] = names_shown[at];
+        return cell_width[k] = names_width[at];
     }
 
     // Names and intervals to the left, the rest to the right.
@@ -190,11 +233,7 @@ struct table_writer {
         // Widths are those of the cells as shown, after cutting: the table
         // grows with its rows, not with its longest name.
         report_rows rows(t, order, false);
-        rows.each([&](const report_row& r) {
-            row(r);
-            for (size_t k = 0; k < cells.size(); ++k)
-                width[k] = std::max(width[k], cell_width[k]);
-        });
+        rows.each([&](const report_row& r) { measure(r); });
         std::string line;
         cells = head;
         for (size_t k = 0; k < head.size(); ++k)
@@ -243,7 +282,7 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
             else if (!c.present)
                 continue;
             else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL)
-                line += c.text;
+                append_iso(line, c.time);
             else
                 line += number(c.number);
         }
@@ -289,10 +328,7 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
             } else if (cols[k]->kind == CELL_NAME) {
                 json_string(line, c.text);
             } else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL) {
-                // Ours, in digits and separators: nothing to escape.
-                line += '"';
-                line += c.text;
-                line += '"';
+                append_iso(line, c.time, true);
             } else if (cols[k]->kind == CELL_FLAG) {
                 line += c.number ? "true" : "false";
             } else {
@@ -308,7 +344,7 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
     line += first ? "],\n" : "\n],\n";
     line += "\"peak\": {\"apps\": " + number(t.peak_apps()) + ", \"at\": ";
     if (t.peak_apps() > 0)
-        json_string(line, t.peak_at());
+        append_iso(line, t.peak_time(), true);
     else
         line += "null";
     line += "}, \"unparsed\": " + number(t.problems.unparsed) + ", \"ambiguous\": " +
@@ -317,6 +353,18 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
 }
 
 } // namespace
+
+void append_iso(std::string& out, int64_t time, bool quoted)
+{
+    // Ours, in digits and separators: nothing to escape.
+    char buf[stamp_room + 2];
+    size_t n = quoted ? 1 : 0;
+    buf[0] = '"';
+    n += put_iso_stamp(buf + n, time);
+    if (quoted)
+        buf[n++] = '"';
+    out.append(buf, n);
+}
 
 std::string duration(uint64_t s)
 {

@@ -255,8 +255,9 @@ struct runs::rules {
         return s.groups_.find_or_add(s.groups_.key_of(user, app, s.host_));
     }
 
-    // Ends the application at index i of the run.
-    void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind)
+    // Ends the application at index i of the run. Inlined, as nearly every
+    // stop line comes here.
+    [[gnu::always_inline]] void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind)
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
@@ -481,7 +482,7 @@ struct runs::rules {
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
-        bool counted = r.counted && (s.everything_ || s.only_.app(l.text));
+        bool counted = s.everything_ || (r.counted && s.only_.app(l.text));
         uint32_t group = per_server() || !counted ? name_table::none : group_of(r.user, name);
         r.apps.push_back({time, name, group, counted});
         if (counted)

@@ -98,6 +98,7 @@ public:
     // the line that first reached it.
     uint64_t peak_apps() const { return peak_.apps(); }
     const std::string& peak_at() const { return peak_.at(); }
+    int64_t peak_time() const { return peak_.at_time(); } // the same, as an instant
 
 private:
     tally_options opts_;

@@ -327,21 +327,30 @@ TEST_F(Walk, DescriptorsAreScannedAsTheDriverScansThem)
 TEST_F(Walk, FourGiBWithoutTerminatorEndsAtBlock99)
 {
     // A primary at 16 and nothing else on 4 GiB: the scan stops after block
-    // 99. Read to the end of the medium, this took seconds (from a drive,
-    // minutes); the bound only guards against that.
+    // 99. Read to the end of the medium, that is 4 GiB (from a drive,
+    // minutes): the bytes the check reads are counted (rchar in
+    // /proc/self/io), not its time.
     iso_fixture iso;
     iso.primary(20, 2048);
     iso.record(iso.dots(20, 2048, 20, 2048), 0, 0, 0, "ONLY.TXT;1");
     const std::string image = dir / "big.iso";
     iso.save(image);
     ASSERT_EQ(truncate(image.c_str(), (off_t)4 << 30), 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    const run_result r = run_cdready({"--iso", "--debug", image}, {}, "", 60);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cdready.iso_test_flag = 1;  // as --iso: the image alone, no mounted tree
+    const uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(check_iso_volume(image.c_str(), ""), 0);
+    const uint64_t read = bytes_read_so_far() - before;
+    EXPECT_GT(read, 0u) << "no reads counted: /proc/self/io";
+    // the first 100 blocks and the tree, with room for larger reads
+    EXPECT_LE(read, 1u << 20) << "bytes read of a 4 GiB medium";
+    printf("%llu bytes read of a 4 GiB medium\n", (unsigned long long)read);
+
+    // The program itself, as a user runs it, says so (well within its hang guard).
+    const int hang_guard_s = 120;
+    const run_result r = run_cdready({"--iso", "--debug", image}, {}, "", hang_guard_s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("[/only.txt|BAD]\n"), std::string::npos) << r.out;
-    EXPECT_LT(took, test_support::emulator().empty() ? 5.0 : 15.0);
 }
 
 TEST_F(Walk, SessionsStartWhereSbsectorSays)

@@ -2,8 +2,8 @@
 """What a DESTDIR install of one build holds: exactly its target's set, each
 file of that target's architecture (as `file` sees it), the Linux binaries
 hardened, the PE files with their DLL characteristics, no build path in any
-file, each install component holding its own part only, and nothing written
-into the build tree."""
+file, the rsyslog examples as the sources have them, each install component
+holding its own part only, and nothing written into the build tree."""
 import argparse
 import os
 import re
@@ -40,8 +40,11 @@ def expected_set(a):
         "%s/tallyd.service" % a.unitdir: "tallyd",
         "%s/logrotate.d/tallyd" % a.sysconfdir: "tallyd",
         "%s/man8/tallyd.8" % a.mandir: "tallyd",
-        "%s/tallyreport" % a.bindir: "tallyd",
-        "%s/man1/tallyreport.1" % a.mandir: "tallyd",
+        "%s/examples/brisande-sender.conf" % a.docdir: "tallyd",
+        "%s/tallyreport" % a.bindir: "tallyreport",
+        "%s/man1/tallyreport.1" % a.mandir: "tallyreport",
+        "%s/examples/brisande-receiver.conf" % a.docdir: "tallyreport",
+        "%s/examples/brisande-receiver.logrotate" % a.docdir: "tallyreport",
         "%s/pmkeep" % a.bindir: "wine",
         "%s/hostopen" % a.bindir: "wine",
         "%s/brisande-wine-setup" % a.bindir: "wine",
@@ -255,10 +258,26 @@ def check_service_files(root, a):
     return errors
 
 
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_examples(root, a, have):
+    """The rsyslog examples are the source tree's, as they stand."""
+    errors = []
+    for rel in sorted(p for p in have if p.startswith(a.docdir + "/examples/")):
+        name = os.path.basename(rel)
+        source = os.path.join(a.source, "tallyd", "rsyslog", name)
+        if not os.path.exists(source) or content(root + rel) != content(source):
+            errors.append("%s is not tallyd/rsyslog/%s" % (rel, name))
+    return errors
+
+
 def main():
     ap = argparse.ArgumentParser()
     for opt in ("cmake", "build", "source", "target", "bindir", "sbindir", "libdir", "mandir",
-                "sysconfdir", "unitdir", "objdump"):
+                "docdir", "sysconfdir", "unitdir", "objdump"):
         ap.add_argument("--" + opt, required=True)
     ap.add_argument("--sysroot", default="")
     a = ap.parse_args()
@@ -311,6 +330,7 @@ def main():
             failures += ["%s: %s" % (rel, e) for e in errors]
 
         failures += check_service_files(root, a)
+        failures += check_examples(root, a, have & set(want))
 
         # Each component holds its own part of the set and nothing else.
         for comp in sorted(set(want.values())):
