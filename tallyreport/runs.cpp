@@ -46,12 +46,14 @@ namespace {
 
 // A run's group is found when it starts: name_table::none for the kind of
 // run the grouping does not count (applications when it counts sessions,
-// and the other way round).
+// and the other way round), left_out for an application that the filters
+// leave out (which the peak is not told of either).
+constexpr uint32_t left_out = name_table::none - 1;
+
 struct app_run {
     int64_t start;
     uint32_t name;
     uint32_t group;
-    bool counted; // the filters let it in
 };
 
 struct held_end {
@@ -191,8 +193,17 @@ private:
     }
 };
 
+// filtered: some runs are left out (--only-user, --only-app); without, the
+// rules are compiled without a test of their own for it.
+template <bool filtered>
 struct runs::rules {
     runs& s;
+
+    // The held lines' part in runs::held_stops.
+    static uint64_t held_in(const std::vector<pending_stop>& lines)
+    {
+        return filtered ? weight_of(lines) : lines.size();
+    }
 
     bool in_window(int64_t time) const { return s.window_.contains(time); }
 
@@ -227,7 +238,7 @@ struct runs::rules {
     // the window, and for the part of it inside the window as time.
     void record(uint32_t group, int64_t start, int64_t end, end_kind kind)
     {
-        if (group == name_table::none)
+        if (group >= left_out) // none too
             return;
         bool counted = in_window(start);
         if (s.every_)
@@ -264,7 +275,7 @@ struct runs::rules {
             r.held.push_back({a.name, a.group, a.start, end, kind});
         else
             record(a.group, a.start, end, kind);
-        if (a.counted)
+        if (!filtered || a.group != left_out)
             s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
@@ -273,9 +284,9 @@ struct runs::rules {
     void leave_count(const run& r)
     {
         for (auto& a : r.apps)
-            if (a.counted)
+            if (!filtered || a.group != left_out)
                 s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
-        if (r.counted)
+        if (!filtered || r.counted)
             s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
@@ -301,7 +312,7 @@ struct runs::rules {
 
     void forget_pending(pid_slot& slot)
     {
-        s.held_ -= weight_of(slot.pending);
+        s.held_ -= held_in(slot.pending);
         slot.pending.clear();
     }
 
@@ -371,7 +382,7 @@ struct runs::rules {
     bool flush_pending(pid_slot& slot)
     {
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= weight_of(lines);
+        s.held_ -= held_in(lines);
         slot.pending.clear();
         for (auto& p : lines)
             if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
@@ -432,7 +443,7 @@ struct runs::rules {
         for (auto& a : r.apps)
             record(a.group, a.start, 0, END_LOST);
         record_server(r, 0, END_LOST);
-        if (named() && r.counted && in_window(r.start))
+        if (named() && (!filtered || r.counted) && in_window(r.start))
             named()->lost(r.start_line, r.displaced_by, r.resent);
         slot.displaced.reset();
         if (slot.current) {
@@ -463,7 +474,7 @@ struct runs::rules {
         r.user = s.names_.intern(l.text);
         r.pid = l.pid;
         r.start = time;
-        r.counted = s.everything_ || s.only_.user(l.text);
+        r.counted = !filtered || s.only_.user(l.text);
         r.group = per_server() && r.counted ? group_of(r.user, name_table::none) : name_table::none;
         run_line(r, line_in_window);
         if (named()) {
@@ -475,16 +486,16 @@ struct runs::rules {
                 d->resent = d->user == r.user && d->start_line.text.substr(0, l.stamp.size()) == l.stamp;
             }
         }
-        if (r.counted)
+        if (!filtered || r.counted)
             s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
-        bool counted = s.everything_ || (r.counted && s.only_.app(l.text));
-        uint32_t group = per_server() || !counted ? name_table::none : group_of(r.user, name);
-        r.apps.push_back({time, name, group, counted});
+        bool counted = !filtered || (r.counted && s.only_.app(l.text));
+        uint32_t group = !counted ? left_out : per_server() ? name_table::none : group_of(r.user, name);
+        r.apps.push_back({time, name, group});
         if (counted)
             s.observer_.app_started({name, r.user, group, r.pid, time});
     }
@@ -496,7 +507,7 @@ struct runs::rules {
                 client_stop(slot, l.text, time, in_window(time), line_number());
             return;
         }
-        uint32_t weight = s.everything_ || (slot.current->counted && s.only_.may_stop_app(l.text));
+        uint32_t weight = !filtered || (slot.current->counted && s.only_.may_stop_app(l.text));
         slot.pending.push_back({std::string(l.text), time, line_number(), weight});
         s.held_ += weight;
         // Close lines name entries still listed, so lines beyond that many
@@ -531,7 +542,7 @@ struct runs::rules {
                 split = found;
         }
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= weight_of(lines);
+        s.held_ -= held_in(lines);
         slot.pending.clear();
         for (ptrdiff_t i = 0; i < split; ++i) {
             const pending_stop& p = lines[static_cast<size_t>(i)];
@@ -548,7 +559,7 @@ struct runs::rules {
             end_app(slot, r, r.apps.size() - 1, lines[i].time, kind);
         while (!r.apps.empty())
             end_app(slot, r, r.apps.size() - 1, time, kind);
-        if (r.counted)
+        if (!filtered || r.counted)
             s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
         record_server(r, time, kind);
         slot.current.reset();
@@ -638,7 +649,8 @@ bool run_filter::may_stop_app(std::string_view text) const
 
 runs::runs(const run_window& window, const run_filter& only, name_table& names, group_set& groups,
            run_observer& observer, line_problems& problems)
-    : window_(window), only_(only), everything_(only.users.empty() && only.apps.empty()), names_(names), groups_(groups), observer_(observer), problems_(problems),
+    : window_(window), only_(only), everything_(only.users.empty() && only.apps.empty()), names_(names),
+      groups_(groups), observer_(observer), problems_(problems),
       pids_(std::make_unique<pid_map>())
 {
 }
@@ -647,11 +659,17 @@ runs::~runs() = default;
 
 void runs::handle(const log_line& l, int64_t time, bool line_in_window)
 {
-    rules{*this}.handle(l, time, line_in_window);
+    if (everything_)
+        rules<false>{*this}.handle(l, time, line_in_window);
+    else
+        rules<true>{*this}.handle(l, time, line_in_window);
 }
 
 void runs::finish(int64_t time)
 {
-    rules{*this}.finish(time);
+    if (everything_)
+        rules<false>{*this}.finish(time);
+    else
+        rules<true>{*this}.finish(time);
     held_ = 0;
 }
