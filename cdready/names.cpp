@@ -206,11 +206,28 @@ bool joliet_name(const unsigned char* ident, int ident_len, const joliet_charset
                unit(i + 1) <= 0xDFFF;
     };
     char b[5];
+    std::string& r = *recorded;
+    std::string& s = *shown;
+    r.clear();
+    s.clear();
+    bool as_recorded = true;
+
+    // Most names are printable ASCII: recorded and shown alike, a byte a
+    // unit, without the unit by unit conversion below.
+    bool ascii = charset.ascii_as_itself() && units > 0;
+    for (int i = 0; ascii && i < units; ++i) {
+        const uint16_t u = unit(i);
+        ascii = u >= 0x20 && u < 0x7F && u != '/';
+    }
+    if (ascii) {
+        r.reserve((size_t)units);
+        for (int i = 0; i < units; ++i)
+            r += (char)ident[2 * i + 1];
+        s = r;
+    }
 
     // The recorded name, for messages.
-    std::string& r = *recorded;
-    r.clear();
-    for (int i = 0; i < units; ++i) {
+    for (int i = 0; !ascii && i < units; ++i) {
         uint32_t c = unit(i);
         if (pair_at(i)) {
             c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
@@ -226,10 +243,7 @@ bool joliet_name(const unsigned char* ident, int ident_len, const joliet_charset
     }
 
     // What the driver shows.
-    bool as_recorded = true;
-    std::string& s = *shown;
-    s.clear();
-    for (int i = 0; i < units; ++i) {
+    for (int i = 0; !ascii && i < units; ++i) {
         const uint16_t u = unit(i);
         if (u == 0) {
             as_recorded = as_recorded && i + 1 == units;  // a NUL ends what is shown

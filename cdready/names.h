@@ -18,6 +18,8 @@ public:
     // false when the system has no converter for that name.
     bool open(const std::string& iocharset);
     bool utf8() const { return kind_ == kind::utf8; }
+    // Printable ASCII is shown as itself, a byte a unit (UTF-8 and Latin-1).
+    bool ascii_as_itself() const { return kind_ != kind::other; }
     // Appends one UTF-16 unit as the driver's table writes it (a surrogate
     // is a unit of its own): false, appending nothing, when the table has
     // no character for it.

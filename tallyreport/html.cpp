@@ -35,6 +35,7 @@ const char page_head[] =
     "th{border-bottom:2px solid #000}\n"
     ".n{text-align:right;font-variant-numeric:tabular-nums}\n"
     "td{overflow-wrap:anywhere}\n"
+    "td.n{overflow-wrap:normal}\n"
     "section{break-inside:avoid;page-break-inside:avoid}\n"
     "svg{display:block;width:100%;height:auto;max-height:16em}\n"
     "svg text{font-size:13px}\n"

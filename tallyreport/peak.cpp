@@ -167,6 +167,7 @@ void peak_count::window_opens(int64_t time, uint64_t held)
         at_ = log_stamp(time);
         if (opts_.holders != HOLDERS_NONE)
             total_holders_.reset(before);
+        at_time_ = time;
     }
     for (size_t i = 0; i < groups_.size(); ++i) {
         group_totals& g = groups_[i];

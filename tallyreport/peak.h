@@ -95,6 +95,7 @@ public:
             at_.assign(stamp);
             if (opts_.holders != HOLDERS_NONE)
                 total_holders_.reset(seq_);
+            at_time_ = line_time_;
         }
     }
 
@@ -153,7 +154,6 @@ private:
     chart_table* chart_ = nullptr;
     int64_t line_time_ = 0;
     bool line_in_window_ = false;
-    int64_t at_time_ = 0;
     uint64_t seq_ = 0;  // lines begun, numbered as the runs number them
     uint64_t open_ = 0; // applications running now (on this host)
     holder_list total_holders_;
@@ -161,6 +161,7 @@ private:
     void ended(const run_change& r, uint64_t total_ended);
     uint64_t apps_ = 0;
     std::string at_;
+    int64_t at_time_ = 0;
     bool started_ = false;
     bool recording_ = true; // not while a host's open runs are closed at its end
     int64_t second_ = 0;

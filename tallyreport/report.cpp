@@ -38,7 +38,7 @@ cell number_cell(uint64_t n)
 
 const column columns[] = {
     {"INTERVAL", "interval", CELL_INTERVAL, every,
-     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text}; }},
+     [](const tally&, const report_row& r) { return cell{true, r.partial, r.start_text, r.start}; }},
     // The table marks a cut interval in its INTERVAL column instead.
     {"PARTIAL", "partial", CELL_FLAG,
      [](const tally& t, output_format f) { return every(t, f) && f != FORMAT_TABLE; },
@@ -64,7 +64,7 @@ const column columns[] = {
      [](const tally&, const report_row& r) { return number_cell(r.totals->open); }},
     {"PEAK", "peak", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.peak); }},
     {"AT", "peak_at", CELL_STAMP, always,
-     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text}; }},
+     [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text, r.peak_at}; }},
     {"HOLDERS", "peak_holders", CELL_HOLDERS,
      [](const tally& t, output_format f) { return f == FORMAT_JSON && t.options().holders == HOLDERS_GROUPS; },
      [](const tally&, const report_row& r) { return cell{r.holders != nullptr, 0, {}}; }},
@@ -96,10 +96,10 @@ const column run_columns[] = {
      [](const tally& t, const report_row& r) { return name_cell(t, r.run->app); }},
     {"PID", "pid", CELL_INTEGER, always,
      [](const tally&, const report_row& r) { return number_cell(static_cast<uint64_t>(int64_t(r.run->pid))); }},
-    {"START", "start", CELL_STAMP, always, [](const tally&, const report_row& r) { return cell{true, 0, r.start_text}; }},
+    {"START", "start", CELL_STAMP, always, [](const tally&, const report_row& r) { return cell{true, 0, r.start_text, r.run->start}; }},
     // A lost run has no end, and no length.
     {"END", "end", CELL_STAMP, always,
-     [](const tally&, const report_row& r) { return cell{r.run->kind != END_LOST, 0, r.end_text}; }},
+     [](const tally&, const report_row& r) { return cell{r.run->kind != END_LOST, 0, r.end_text, r.run->end}; }},
     {"LENGTH", "seconds", CELL_SECONDS, always,
      [](const tally&, const report_row& r) {
          return cell{r.run->kind != END_LOST, r.run->end > r.run->start ? uint64_t(r.run->end - r.run->start) : 0, {}};
@@ -346,7 +346,9 @@ void csv_rows(tally& t, const std::vector<const column*>& cols, const each_row_f
                 csv_field(line, c.text, field);
             else if (!c.present)
                 continue;
-            else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL || cols[k]->kind == CELL_WORD)
+            else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL)
+                append_iso(line, c.time);
+            else if (cols[k]->kind == CELL_WORD)
                 line += c.text;
             else if (cols[k]->kind == CELL_INTEGER)
                 line += std::to_string(static_cast<int64_t>(c.number));
@@ -407,10 +409,7 @@ void json_rows(tally& t, const char* name, const std::vector<const column*>& col
             } else if (cols[k]->kind == CELL_NAME) {
                 json_string(line, c.text);
             } else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL) {
-                // Ours, in digits and separators: nothing to escape.
-                line += '"';
-                line += c.text;
-                line += '"';
+                append_iso(line, c.time, true);
             } else if (cols[k]->kind == CELL_FLAG) {
                 line += c.number ? "true" : "false";
             } else if (cols[k]->kind == CELL_WORD) {
@@ -439,7 +438,7 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
               [&](const row_fn& f) { each_row(t, order, true, f); }, line, out);
     line += "\"peak\": {\"apps\": " + number(t.peak_apps()) + ", \"at\": ";
     if (t.peak_apps() > 0)
-        json_string(line, t.peak_at());
+        append_iso(line, t.peak_time(), true);
     else
         line += "null";
     if (t.options().holders != HOLDERS_NONE) {
@@ -535,10 +534,9 @@ void json_holders(std::string& out, const tally& t, const std::vector<holder>& l
         if (h.pid < 0)
             out += '-';
         append_number(out, h.pid < 0 ? -static_cast<uint64_t>(static_cast<int64_t>(h.pid)) : static_cast<uint64_t>(h.pid));
-        out += ", \"start\": \"";
-        char buf[stamp_room];
-        out.append(buf, put_log_stamp(buf, h.start));
-        out += "\"}";
+        out += ", \"start\": ";
+        append_iso(out, h.start, true);
+        out += '}';
     }
     out += ']';
 }
@@ -582,6 +580,18 @@ std::string holder_counts(const tally& t, const std::vector<holder>& list,
         counts("on", &holder::host);
     counts("by", &holder::user);
     return out;
+}
+
+void append_iso(std::string& out, int64_t time, bool quoted)
+{
+    // Ours, in digits and separators: nothing to escape.
+    char buf[stamp_room + 2];
+    size_t n = quoted ? 1 : 0;
+    buf[0] = '"';
+    n += put_iso_stamp(buf + n, time);
+    if (quoted)
+        buf[n++] = '"';
+    out.append(buf, n);
 }
 
 std::string duration(uint64_t s)

@@ -64,10 +64,13 @@ enum cell_kind {
 
 // A value in a row. One that is not there is "-" in the table, empty in CSV
 // and null in JSON.
+// A stamp is the instant, which CSV and JSON write in ISO 8601 with the
+// zone's offset, and the log's form, which the table and the page show.
 struct cell {
     bool present = true;
     uint64_t number = 0;   // a count, seconds
-    std::string_view text; // a name, a stamp
+    std::string_view text; // a name, a stamp in the log's form
+    int64_t time = 0;      // a stamp
 };
 
 struct column {
@@ -120,6 +123,11 @@ std::string holder_counts(const tally& t, const std::vector<holder>& list,
 
 // A length as the table writes it: H:MM:SS.
 std::string duration(uint64_t seconds);
+
+// An instant as CSV and JSON write it: ISO 8601 with the offset that held
+// then ("2026-03-02T08:30:00+01:00"), which tells apart the two readings of
+// the hour that the end of daylight saving repeats. quoted: as a JSON string.
+void append_iso(std::string& out, int64_t time, bool quoted = false);
 
 // Writes the report as it goes; the caller checks the stream for errors.
 // After it the tally takes no more lines.

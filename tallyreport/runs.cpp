@@ -47,12 +47,14 @@ namespace {
 
 // A run's group is found when it starts: name_table::none for the kind of
 // run the grouping does not count (applications when it counts sessions,
-// and the other way round).
+// and the other way round), left_out for an application that the filters
+// leave out (which the peak is not told of either).
+constexpr uint32_t left_out = name_table::none - 1;
+
 struct app_run {
     int64_t start;
     uint32_t name;
     uint32_t group;
-    bool counted; // the filters let it in
     uint64_t seq; // the line that started it
 };
 
@@ -60,7 +62,6 @@ struct held_end {
     uint32_t name, group;
     int64_t start, end;
     end_kind kind;
-    bool counted;
 };
 
 struct run {
@@ -196,8 +197,17 @@ private:
     }
 };
 
+// filtered: some runs are left out (--only-user, --only-app); without, the
+// rules are compiled without a test of their own for it.
+template <bool filtered>
 struct runs::rules {
     runs& s;
+
+    // The held lines' part in runs::held_stops.
+    static uint64_t held_in(const std::vector<pending_stop>& lines)
+    {
+        return filtered ? weight_of(lines) : lines.size();
+    }
 
     bool in_window(int64_t time) const { return s.window_.contains(time); }
 
@@ -237,7 +247,7 @@ struct runs::rules {
     {
         if (s.listing_ && counted_in)
             s.listing_->add({s.host_, user, app, pid, start, end, kind});
-        if (group == name_table::none || !s.counting_)
+        if (group >= left_out || !s.counting_) // none too
             return;
         bool counted = in_window(start);
         if (s.every_)
@@ -260,7 +270,7 @@ struct runs::rules {
 
     void record_server(const run& r, int64_t end, end_kind kind)
     {
-        record(r.group, r.start, end, kind, r.user, name_table::none, r.pid, r.counted);
+        record(r.group, r.start, end, kind, r.user, name_table::none, r.pid, !filtered || r.counted);
     }
 
     run_change session_change(const run& r, uint64_t ended) const
@@ -273,16 +283,17 @@ struct runs::rules {
         return s.groups_.find_or_add(s.groups_.key_of(user, app, s.host_));
     }
 
-    // Ends the application at index i of the run.
+    // Ends the application at index i of the run. Inlined, as nearly every
+    // stop line comes here.
     // ended: the line after which it no longer ran (see run_change).
-    void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind, uint64_t ended)
+    [[gnu::always_inline]] void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind, uint64_t ended)
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
-            r.held.push_back({a.name, a.group, a.start, end, kind, a.counted});
+            r.held.push_back({a.name, a.group, a.start, end, kind});
         else
-            record(a.group, a.start, end, kind, r.user, a.name, r.pid, a.counted);
-        if (a.counted)
+            record(a.group, a.start, end, kind, r.user, a.name, r.pid, a.group != left_out);
+        if (!filtered || a.group != left_out)
             s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, ended});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
@@ -291,9 +302,9 @@ struct runs::rules {
     void leave_count(const run& r)
     {
         for (auto& a : r.apps)
-            if (a.counted)
+            if (!filtered || a.group != left_out)
                 s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, s.seq_});
-        if (r.counted)
+        if (!filtered || r.counted)
             s.observer_.session_stopped(session_change(r, s.seq_));
     }
 
@@ -319,7 +330,7 @@ struct runs::rules {
 
     void forget_pending(pid_slot& slot)
     {
-        s.held_ -= weight_of(slot.pending);
+        s.held_ -= held_in(slot.pending);
         slot.pending.clear();
     }
 
@@ -390,7 +401,7 @@ struct runs::rules {
     bool flush_pending(pid_slot& slot)
     {
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= weight_of(lines);
+        s.held_ -= held_in(lines);
         slot.pending.clear();
         for (auto& p : lines)
             if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
@@ -447,17 +458,17 @@ struct runs::rules {
             return;
         run& r = *slot.displaced;
         for (auto& h : r.held)
-            record(h.group, h.start, h.end, h.kind, r.user, h.name, r.pid, h.counted);
+            record(h.group, h.start, h.end, h.kind, r.user, h.name, r.pid, h.group != left_out);
         for (auto& a : r.apps)
-            record(a.group, a.start, 0, END_LOST, r.user, a.name, r.pid, a.counted);
+            record(a.group, a.start, 0, END_LOST, r.user, a.name, r.pid, a.group != left_out);
         record_server(r, 0, END_LOST);
-        if (named() && r.counted && in_window(r.start))
+        if (named() && (!filtered || r.counted) && in_window(r.start))
             named()->lost(r.start_line, r.displaced_by, r.resent);
         slot.displaced.reset();
         if (slot.current) {
             run& c = *slot.current;
             for (auto& h : c.held)
-                record(h.group, h.start, h.end, h.kind, c.user, h.name, c.pid, h.counted);
+                record(h.group, h.start, h.end, h.kind, c.user, h.name, c.pid, h.group != left_out);
             c.held.clear();
         }
     }
@@ -483,7 +494,7 @@ struct runs::rules {
         r.pid = l.pid;
         r.start = time;
         r.seq = s.seq_;
-        r.counted = s.everything_ || s.only_.user(l.text);
+        r.counted = !filtered || s.only_.user(l.text);
         r.group = per_server() && r.counted ? group_of(r.user, name_table::none) : name_table::none;
         run_line(r, line_in_window);
         if (named()) {
@@ -495,16 +506,16 @@ struct runs::rules {
                 d->resent = d->user == r.user && d->start_line.text.substr(0, l.stamp.size()) == l.stamp;
             }
         }
-        if (r.counted)
+        if (!filtered || r.counted)
             s.observer_.session_started(session_change(r, 0));
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
     {
         uint32_t name = s.names_.intern(l.text);
-        bool counted = r.counted && (s.everything_ || s.only_.app(l.text));
-        uint32_t group = per_server() || !counted ? name_table::none : group_of(r.user, name);
-        r.apps.push_back({time, name, group, counted, s.seq_});
+        bool counted = !filtered || (r.counted && s.only_.app(l.text));
+        uint32_t group = !counted ? left_out : per_server() ? name_table::none : group_of(r.user, name);
+        r.apps.push_back({time, name, group, s.seq_});
         if (counted)
             s.observer_.app_started({name, r.user, group, r.pid, time, s.host_, s.seq_, 0});
     }
@@ -516,7 +527,7 @@ struct runs::rules {
                 client_stop(slot, l.text, time, in_window(time), line_number(), s.seq_);
             return;
         }
-        uint32_t weight = s.everything_ || (slot.current->counted && s.only_.may_stop_app(l.text));
+        uint32_t weight = !filtered || (slot.current->counted && s.only_.may_stop_app(l.text));
         slot.pending.push_back({std::string(l.text), time, line_number(), weight, s.seq_});
         s.held_ += weight;
         // Close lines name entries still listed, so lines beyond that many
@@ -551,7 +562,7 @@ struct runs::rules {
                 split = found;
         }
         std::vector<pending_stop> lines = std::move(slot.pending);
-        s.held_ -= weight_of(lines);
+        s.held_ -= held_in(lines);
         slot.pending.clear();
         for (ptrdiff_t i = 0; i < split; ++i) {
             const pending_stop& p = lines[static_cast<size_t>(i)];
@@ -568,7 +579,7 @@ struct runs::rules {
             end_app(slot, r, r.apps.size() - 1, lines[i].time, kind, lines[i].seq);
         while (!r.apps.empty())
             end_app(slot, r, r.apps.size() - 1, time, kind, s.seq_);
-        if (r.counted)
+        if (!filtered || r.counted)
             s.observer_.session_stopped(session_change(r, s.seq_));
         record_server(r, time, kind);
         slot.current.reset();
@@ -638,7 +649,7 @@ struct runs::rules {
             run& r = *slot.current;
             while (!r.apps.empty())
                 end_app(slot, r, r.apps.size() - 1, last_time, END_OPEN, UINT64_MAX);
-            if (r.counted)
+            if (!filtered || r.counted)
                 s.observer_.session_open_at_end(session_change(r, UINT64_MAX));
             record_server(r, last_time, END_OPEN);
             slot.current.reset();
@@ -660,7 +671,8 @@ bool run_filter::may_stop_app(std::string_view text) const
 
 runs::runs(const run_window& window, const run_filter& only, name_table& names, group_set& groups,
            run_observer& observer, line_problems& problems)
-    : window_(window), only_(only), everything_(only.users.empty() && only.apps.empty()), names_(names), groups_(groups), observer_(observer), problems_(problems),
+    : window_(window), only_(only), everything_(only.users.empty() && only.apps.empty()), names_(names),
+      groups_(groups), observer_(observer), problems_(problems),
       pids_(std::make_unique<pid_map>())
 {
 }
@@ -670,11 +682,17 @@ runs::~runs() = default;
 void runs::handle(const log_line& l, int64_t time, bool line_in_window)
 {
     ++seq_;
-    rules{*this}.handle(l, time, line_in_window);
+    if (everything_)
+        rules<false>{*this}.handle(l, time, line_in_window);
+    else
+        rules<true>{*this}.handle(l, time, line_in_window);
 }
 
 void runs::finish(int64_t time)
 {
-    rules{*this}.finish(time);
+    if (everything_)
+        rules<false>{*this}.finish(time);
+    else
+        rules<true>{*this}.finish(time);
     held_ = 0;
 }

@@ -119,7 +119,9 @@ public:
     uint64_t held_stops() const { return held_; }
 
 private:
+    template <bool filtered>
     struct rules;
+    template <bool filtered>
     friend struct rules;
     run_window window_;
     const run_filter& only_;

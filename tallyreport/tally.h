@@ -118,6 +118,7 @@ public:
     // (null without HOLDERS_GROUPS), in no particular order.
     const std::vector<holder>& peak_holders() const { return peak_.holders(); }
     const std::vector<holder>* group_holders(uint32_t group) const { return peak_.group_holders(group); }
+    int64_t peak_time() const { return peak_.at_time(); } // the same, as an instant
 
 private:
     tally_options opts_;

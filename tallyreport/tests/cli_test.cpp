@@ -116,7 +116,7 @@ TEST(Cli, NamesInEachFormat)
     auto json = run({"--format", "json", log});
     EXPECT_EQ(json.exit_code, 0);
     const std::string counts = ", \"runs\": 1, \"seconds\": 1, \"median_seconds\": 1, \"crashed\": 0, \"killed\": 0, "
-                               "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026.03.01 10:00:01\"}";
+                               "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026-03-01T10:00:01+00:00\"}";
     // The runs at each peak carry the names escaped alike.
     EXPECT_NE(json.out.find("\"holders\": [{\"user\": \"j\xc3\xb6rg\", \"app\": \"\\u001b[2Jclear\", \"pid\": 1, "),
               std::string::npos)
@@ -131,11 +131,11 @@ TEST(Cli, NamesInEachFormat)
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"bad#xFF#xC3\"" + counts + ",\n"
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"say \\\"hi\\\", \\\\ok\"" + counts + "\n"
                         "],\n"
-                        "\"peak\": {\"apps\": 5, \"at\": \"2026.03.01 10:00:01\"}, \"unparsed\": 0, \"ambiguous\": 0, "
+                        "\"peak\": {\"apps\": 5, \"at\": \"2026-03-01T10:00:01+00:00\"}, \"unparsed\": 0, \"ambiguous\": 0, "
                         "\"flagged\": 0}\n");
 
     auto csv = run({"--format", "csv", "--by", "app", log});
-    const std::string peak = ",1,2026.03.01 10:00:01\r\n";
+    const std::string peak = ",1,2026-03-01T10:00:01+00:00\r\n";
     EXPECT_EQ(csv.out, "app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
                        "\x1b[2Jclear,1,1,1,0,0,0,0" + peak +
                        "Caf\xc3\xa9,1,1,1,0,0,0,0" + peak +
@@ -438,7 +438,7 @@ TEST(Cli, RotatedCopiesMustBeRegularFiles)
     auto r = run({"--rotated", "--format", "csv", log}, o);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-                     "alice,a,1,8,8,0,0,0,0,1,2026.03.01 10:00:01\r\n");
+                     "alice,a,1,8,8,0,0,0,0,1,2026-03-01T10:00:01+00:00\r\n");
     EXPECT_EQ(r.err, "tallyreport: " + (dir / "brisande.log.6") + ": not a regular file\n" + "tallyreport: " +
                          (dir / "brisande.log.5") + ": not a regular file\n");
 }
@@ -457,7 +457,7 @@ TEST(Cli, FileArgumentMayBeAPipe)
     close(fds[0]);
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_EQ(piped.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-                         "alice,notepad,2,7290,3645,0,1,0,0,1,2026.03.01 10:00:00\r\n");
+                         "alice,notepad,2,7290,3645,0,1,0,0,1,2026-03-01T10:00:00+00:00\r\n");
 
     temp_dir dir;
     std::string fifo = dir / "fifo";
@@ -535,7 +535,7 @@ TEST(Cli, UnreadableInputsAreReportedAfterTheRest)
     auto r = run({"--format", "csv", missing, log, dir.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-                     "alice,notepad,2,7290,3645,0,1,0,0,1,2026.03.01 10:00:00\r\n");
+                     "alice,notepad,2,7290,3645,0,1,0,0,1,2026-03-01T10:00:00+00:00\r\n");
     EXPECT_EQ(r.err, "tallyreport: " + missing + ": No such file or directory\n" + "tallyreport: " +
                          dir.path + ": Is a directory\n");
 

@@ -67,6 +67,16 @@ int64_t stamp_time(const std::string& line)
     return static_cast<int64_t>(timegm(&tm));
 }
 
+// A line's stamp as CSV and JSON write it: ISO 8601 with the offset, +00:00
+// under the report's TZ=UTC.
+std::string iso_of(const std::string& line)
+{
+    std::string s = line.substr(0, 19);
+    s[4] = s[7] = '-';
+    s[10] = 'T';
+    return s + "+00:00";
+}
+
 std::vector<std::string> csv_rows(const std::string& out)
 {
     std::vector<std::string> rows;
@@ -214,7 +224,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
         }
         rows.push_back(key.first + "," + key.second + "," + std::to_string(t.runs) + "," + std::to_string(t.seconds) +
                        "," + std::to_string(median) + "," + std::to_string(t.crashed) + "," +
-                       std::to_string(t.killed) + ",0,0," + std::to_string(peak) + "," + log[at - 1].substr(0, 19));
+                       std::to_string(t.killed) + ",0,0," + std::to_string(peak) + "," + iso_of(log[at - 1]));
     }
     int64_t notepad = stamp_time(log[2]) - stamp_time(log[1]);
     EXPECT_GE(notepad, 2);
@@ -228,7 +238,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     auto json = testrun::run({"--format", "json", ns::log_path});
     ASSERT_EQ(json.exit_code, 0) << json.err;
     // Three at once: bob's two are gone, carol's second notepad joins nobody's game.
-    std::string trailer = "\"peak\": {\"apps\": 3, \"at\": \"" + log[18].substr(0, 19) +
+    std::string trailer = "\"peak\": {\"apps\": 3, \"at\": \"" + iso_of(log[18]) +
                           "\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n";
     ASSERT_NE(json.out.find("\"peak\": {"), std::string::npos) << json.out;
     EXPECT_EQ(json.out.substr(json.out.find("\"peak\": {")), trailer);
@@ -238,7 +248,7 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     auto session = [&](const std::string& user, size_t from, size_t to, const std::string& end) {
         std::string s = std::to_string(stamp_time(log[to - 1]) - stamp_time(log[from - 1]));
         return user + ",1," + s + "," + s + "," + (end == "crashed" ? "1" : "0") + "," + (end == "killed" ? "1" : "0") +
-               ",0,0,1," + log[from - 1].substr(0, 19);
+               ",0,0,1," + iso_of(log[from - 1]);
     };
     // Names sort bytewise; "nobody" comes after "carol".
     std::vector<std::string> users = {"user,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at",

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "dates.h"
@@ -184,6 +185,44 @@ TEST(Dates, TheTablesStampsReadBack)
             EXPECT_EQ(back == t - 3600, std::string(tz) == "America/Santiago" &&
                                             t >= utc("2026-04-05 03:00:00") && t < utc("2026-04-05 04:00:00"))
                 << log_stamp(t);
+        }
+    }
+}
+
+// Every stamp that CSV and JSON write reads back as the very instant it
+// names, the repeated hour's included (each of its two readings has its own
+// offset), in zones whose offsets are whole hours, half hours, and behind
+// UTC by a half hour with daylight saving.
+TEST(Dates, TheIsoStampsReadBackExactly)
+{
+    struct Span {
+        const char* tz;
+        const char *from, *to; // UTC
+        const char* repeated;  // a reading that names two instants, or nullptr
+    };
+    const Span spans[] = {
+        {"Europe/Berlin", "2026-10-24 22:00:00", "2026-10-25 04:00:00", "2026-10-25T02:30:00"},
+        {"Europe/Berlin", "2026-03-29 00:00:00", "2026-03-29 03:00:00", nullptr},
+        {"America/Santiago", "2026-04-04 20:00:00", "2026-04-05 08:00:00", "2026-04-04T23:30:00"},
+        {"America/St_Johns", "2026-11-01 01:00:00", "2026-11-01 06:00:00", "2026-11-01T01:30:00"},
+        {"Asia/Kolkata", "2026-03-01 00:00:00", "2026-03-01 02:00:00", nullptr},
+        {"UTC", "2026-03-01 00:00:00", "2026-03-01 02:00:00", nullptr},
+    };
+    for (const Span& span : spans) {
+        SCOPED_TRACE(span.tz);
+        zone z(span.tz);
+        std::vector<std::string> readings; // of the repeated local time
+        for (int64_t t = utc(span.from); t < utc(span.to); t += 300) {
+            std::string iso = iso_stamp(t);
+            int64_t back = 0;
+            ASSERT_TRUE(parse_date(iso, 0, back)) << iso;
+            EXPECT_EQ(back, t) << iso;
+            if (span.repeated && iso.compare(0, 19, span.repeated) == 0)
+                readings.push_back(iso);
+        }
+        if (span.repeated) {
+            ASSERT_EQ(readings.size(), 2u);
+            EXPECT_NE(readings[0], readings[1]);
         }
     }
 }

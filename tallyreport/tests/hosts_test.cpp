@@ -78,44 +78,44 @@ TEST(Hosts, GroupsAndPeaks)
     const Case cases[] = {
         {"server runs per host", {"--by", "host", "-f", "csv"},
          "host,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-         "a,1,5,5,0,0,0,0,1,2026.03.01 10:00:00\r\n"
-         "b,1,10,10,1,0,0,0,1,2026.03.01 10:00:00\r\n"
-         "c,1,6,6,0,0,0,0,1,2026.03.01 10:00:01\r\n"},
+         "a,1,5,5,0,0,0,0,1,2026-03-01T10:00:00+00:00\r\n"
+         "b,1,10,10,1,0,0,0,1,2026-03-01T10:00:00+00:00\r\n"
+         "c,1,6,6,0,0,0,0,1,2026-03-01T10:00:01+00:00\r\n"},
         {"per host, user and application", {"-b", "app,host,user", "-f", "csv"},
          "host,user,app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-         "a,alice,word,1,4,4,0,0,0,0,1,2026.03.01 10:00:01\r\n"
-         "b,bob,excel,1,5,5,1,0,0,0,1,2026.03.01 10:00:05\r\n"
-         "b,bob,word,1,4,4,0,0,0,0,1,2026.03.01 10:00:05\r\n"
-         "c,alice,word,1,6,6,0,0,0,0,1,2026.03.01 10:00:01\r\n"},
+         "a,alice,word,1,4,4,0,0,0,0,1,2026-03-01T10:00:01+00:00\r\n"
+         "b,bob,excel,1,5,5,1,0,0,0,1,2026-03-01T10:00:05+00:00\r\n"
+         "b,bob,word,1,4,4,0,0,0,0,1,2026-03-01T10:00:05+00:00\r\n"
+         "c,alice,word,1,6,6,0,0,0,0,1,2026-03-01T10:00:01+00:00\r\n"},
         // Sessions at once: alice's on a and c overlap from 10:00:01.
         {"per user, across hosts", {"--by=user", "-f", "csv"},
          "user,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-         "alice,2,11,5,0,0,0,0,2,2026.03.01 10:00:01\r\n"
-         "bob,1,10,10,1,0,0,0,1,2026.03.01 10:00:00\r\n"},
+         "alice,2,11,5,0,0,0,0,2,2026-03-01T10:00:01+00:00\r\n"
+         "bob,1,10,10,1,0,0,0,1,2026-03-01T10:00:00+00:00\r\n"},
         // The licence question: each application's own peak across hosts.
         // At 10:00:05 host a stops word and host b starts it: a hand-over,
         // not two copies at once.
         {"per application, with its peak", {"--by", "app", "-f", "csv"},
          "app,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-         "excel,1,5,5,1,0,0,0,1,2026.03.01 10:00:05\r\n"
-         "word,3,14,4,0,0,0,0,2,2026.03.01 10:00:01\r\n"},
+         "excel,1,5,5,1,0,0,0,1,2026-03-01T10:00:05+00:00\r\n"
+         "word,3,14,4,0,0,0,0,2,2026-03-01T10:00:01+00:00\r\n"},
         // At 10:00:05 a has stopped word while b starts two: 1 (c) + 2.
         {"the fleet's peak", {"--by", "host,app", "-f", "json"},
          "{\"groups\": [\n"
          "{\"host\": \"a\", \"app\": \"word\", \"runs\": 1, \"seconds\": 4, \"median_seconds\": 4, \"crashed\": 0, "
          "\"killed\": 0, \"lost\": 0, \"open\": 0, \"peak\": 1, "
-         "\"peak_at\": \"2026.03.01 10:00:01\"},\n"
+         "\"peak_at\": \"2026-03-01T10:00:01+00:00\"},\n"
          "{\"host\": \"b\", \"app\": \"excel\", \"runs\": 1, \"seconds\": 5, \"median_seconds\": 5, \"crashed\": 1, "
          "\"killed\": 0, \"lost\": 0, \"open\": 0, \"peak\": 1, "
-         "\"peak_at\": \"2026.03.01 10:00:05\"},\n"
+         "\"peak_at\": \"2026-03-01T10:00:05+00:00\"},\n"
          "{\"host\": \"b\", \"app\": \"word\", \"runs\": 1, \"seconds\": 4, \"median_seconds\": 4, \"crashed\": 0, "
          "\"killed\": 0, \"lost\": 0, \"open\": 0, \"peak\": 1, "
-         "\"peak_at\": \"2026.03.01 10:00:05\"},\n"
+         "\"peak_at\": \"2026-03-01T10:00:05+00:00\"},\n"
          "{\"host\": \"c\", \"app\": \"word\", \"runs\": 1, \"seconds\": 6, \"median_seconds\": 6, \"crashed\": 0, "
          "\"killed\": 0, \"lost\": 0, \"open\": 0, \"peak\": 1, "
-         "\"peak_at\": \"2026.03.01 10:00:01\"}\n"
+         "\"peak_at\": \"2026-03-01T10:00:01+00:00\"}\n"
          "],\n"
-         "\"peak\": {\"apps\": 3, \"at\": \"2026.03.01 10:00:05\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n"},
+         "\"peak\": {\"apps\": 3, \"at\": \"2026-03-01T10:00:05+00:00\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n"},
         {"the table", {"--by", "app"},
          "APPLICATION  RUNS     TIME   MEDIAN  CRASHED  KILLED  LOST  OPEN  PEAK                   AT\n"
          "excel           1  0:00:05  0:00:05        1       0     0     0     1  2026.03.01 10:00:05\n"
@@ -129,11 +129,11 @@ TEST(Hosts, GroupsAndPeaks)
         {"a window", {"--by", "host", "-s", "2026-03-01 10:00:06", "-f", "json"},
          "{\"groups\": [\n"
          "{\"host\": \"b\", \"runs\": 0, \"seconds\": 4, \"median_seconds\": null, \"crashed\": 0, \"killed\": 0, "
-         "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026.03.01 10:00:06\"},\n"
+         "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026-03-01T10:00:06+00:00\"},\n"
          "{\"host\": \"c\", \"runs\": 0, \"seconds\": 1, \"median_seconds\": null, \"crashed\": 0, \"killed\": 0, "
-         "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026.03.01 10:00:06\"}\n"
+         "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026-03-01T10:00:06+00:00\"}\n"
          "],\n"
-         "\"peak\": {\"apps\": 3, \"at\": \"2026.03.01 10:00:06\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n"},
+         "\"peak\": {\"apps\": 3, \"at\": \"2026-03-01T10:00:06+00:00\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +206,7 @@ TEST(Hosts, RotatedCopies)
     r = run({"--hosts", s.root, "-b", "host", "-f", "csv"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "host,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-                     "a,1,5,5,0,0,0,0,1,2026.03.01 10:00:00\r\n");
+                     "a,1,5,5,0,0,0,0,1,2026-03-01T10:00:00+00:00\r\n");
 }
 
 // What else a store may hold: files and dot-folders beside the hosts are not
@@ -228,7 +228,7 @@ TEST(Hosts, WhatTheStoreMayHold)
                          "tallyreport: " + s.root + "/f/brisande.log: not a regular file\n");
     EXPECT_EQ(r.out.substr(0, r.out.find("\r\n", r.out.find("\r\n") + 2) + 2),
               "host,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at\r\n"
-                     "a,1,5,5,0,0,0,0,1,2026.03.01 10:00:00\r\n");
+                     "a,1,5,5,0,0,0,0,1,2026-03-01T10:00:00+00:00\r\n");
 }
 
 // Memory running out while the hosts are read on their threads ends as for

@@ -397,7 +397,9 @@ def case_chart_bars(tool, genlog, work):
             want = {}
             for row in report["groups"]:
                 if row["peak"] > 0:
-                    want.setdefault(row["app"], []).append((digits(row["interval"]), row["peak"]))
+                    # JSON's interval is ISO 8601 with the offset; its local
+                    # part is what the bar's title names.
+                    want.setdefault(row["app"], []).append((digits(row["interval"][:19]), row["peak"]))
             console, asked = browser.load(page)
             check(console == [] and asked == [], f"{what}: {console} {asked}")
             charts = browser.script(

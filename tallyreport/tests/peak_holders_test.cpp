@@ -67,24 +67,24 @@ TEST(PeakHolders, OneLog)
     const Case cases[] = {
         {"three at once", {log},
          "peak: 3 applications running at once, at 2026.03.02 08:20:00, by alice (2), bob (1)",
-         "\"holders\": [{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 100, \"start\": \"2026.03.02 08:00:00\"}, "
-         "{\"user\": \"bob\", \"app\": \"excel\", \"pid\": 200, \"start\": \"2026.03.02 08:10:00\"}, "
-         "{\"user\": \"alice\", \"app\": \"word\", \"pid\": 100, \"start\": \"2026.03.02 08:20:00\"}]}"},
+         "\"holders\": [{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 100, \"start\": \"2026-03-02T08:00:00+00:00\"}, "
+         "{\"user\": \"bob\", \"app\": \"excel\", \"pid\": 200, \"start\": \"2026-03-02T08:10:00+00:00\"}, "
+         "{\"user\": \"alice\", \"app\": \"word\", \"pid\": 100, \"start\": \"2026-03-02T08:20:00+00:00\"}]}"},
         // The window opens while all three run: the peak is its start.
         {"a window opened while they ran", {"-s", "2026-03-02 08:25", log},
          "peak: 3 applications running at once, at 2026.03.02 08:25:00, by alice (2), bob (1)",
-         "\"holders\": [{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 100, \"start\": \"2026.03.02 08:00:00\"}, "
-         "{\"user\": \"bob\", \"app\": \"excel\", \"pid\": 200, \"start\": \"2026.03.02 08:10:00\"}, "
-         "{\"user\": \"alice\", \"app\": \"word\", \"pid\": 100, \"start\": \"2026.03.02 08:20:00\"}]}"},
+         "\"holders\": [{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 100, \"start\": \"2026-03-02T08:00:00+00:00\"}, "
+         "{\"user\": \"bob\", \"app\": \"excel\", \"pid\": 200, \"start\": \"2026-03-02T08:10:00+00:00\"}, "
+         "{\"user\": \"alice\", \"app\": \"word\", \"pid\": 100, \"start\": \"2026-03-02T08:20:00+00:00\"}]}"},
         // Still open at the end of the log.
         {"a run still open", {"-s", "2026-03-02 09:30", log},
          "peak: 1 application running at once, at 2026.03.02 10:00:00, by carol (1)",
-         "\"holders\": [{\"user\": \"carol\", \"app\": \"excel\", \"pid\": 300, \"start\": \"2026.03.02 10:00:00\"}]}"},
+         "\"holders\": [{\"user\": \"carol\", \"app\": \"excel\", \"pid\": 300, \"start\": \"2026-03-02T10:00:00+00:00\"}]}"},
         {"a held close line", {held},
          "peak: 3 applications running at once, at 2026.03.02 08:00:04, by finn (2), emil (1)",
-         "\"holders\": [{\"user\": \"emil\", \"app\": \"b\", \"pid\": 2, \"start\": \"2026.03.02 08:00:01\"}, "
-         "{\"user\": \"finn\", \"app\": \"c\", \"pid\": 3, \"start\": \"2026.03.02 08:00:03\"}, "
-         "{\"user\": \"finn\", \"app\": \"d\", \"pid\": 3, \"start\": \"2026.03.02 08:00:04\"}]}"},
+         "\"holders\": [{\"user\": \"emil\", \"app\": \"b\", \"pid\": 2, \"start\": \"2026-03-02T08:00:01+00:00\"}, "
+         "{\"user\": \"finn\", \"app\": \"c\", \"pid\": 3, \"start\": \"2026-03-02T08:00:03+00:00\"}, "
+         "{\"user\": \"finn\", \"app\": \"d\", \"pid\": 3, \"start\": \"2026-03-02T08:00:04+00:00\"}]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,15 +109,15 @@ TEST(PeakHolders, EachRow)
     ASSERT_EQ(by_app.exit_code, 0) << by_app.err;
     EXPECT_NE(by_app.out.find("{\"app\": \"excel\", \"runs\": 3, \"seconds\": 4800, \"median_seconds\": 1200, "
                               "\"crashed\": 0, \"killed\": 0, \"lost\": 0, \"open\": 1, \"peak\": 2, \"peak_at\": "
-                              "\"2026.03.02 08:10:00\", \"peak_holders\": [{\"user\": \"alice\", \"app\": \"excel\", "
-                              "\"pid\": 100, \"start\": \"2026.03.02 08:00:00\"}, {\"user\": \"bob\", \"app\": "
-                              "\"excel\", \"pid\": 200, \"start\": \"2026.03.02 08:10:00\"}]}"),
+                              "\"2026-03-02T08:10:00+00:00\", \"peak_holders\": [{\"user\": \"alice\", \"app\": \"excel\", "
+                              "\"pid\": 100, \"start\": \"2026-03-02T08:00:00+00:00\"}, {\"user\": \"bob\", \"app\": "
+                              "\"excel\", \"pid\": 200, \"start\": \"2026-03-02T08:10:00+00:00\"}]}"),
               std::string::npos)
         << by_app.out;
     auto by_user = run({"-f", "json", "-b", "user", log});
     ASSERT_EQ(by_user.exit_code, 0) << by_user.err;
-    EXPECT_NE(by_user.out.find("\"peak\": 1, \"peak_at\": \"2026.03.02 10:00:00\", \"peak_holders\": [{\"user\": "
-                               "\"carol\", \"app\": null, \"pid\": 300, \"start\": \"2026.03.02 10:00:00\"}]}"),
+    EXPECT_NE(by_user.out.find("\"peak\": 1, \"peak_at\": \"2026-03-02T10:00:00+00:00\", \"peak_holders\": [{\"user\": "
+                               "\"carol\", \"app\": null, \"pid\": 300, \"start\": \"2026-03-02T10:00:00+00:00\"}]}"),
               std::string::npos)
         << by_user.out;
 }
@@ -166,17 +166,17 @@ TEST(PeakHolders, Store)
               "bob (1), carol (1)");
     auto json = run({"--hosts", root, "-b", "host,app", "-f", "json", "-e", "hour"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
-    EXPECT_NE(json.out.find("{\"interval\": \"2026.03.02 08:00:00\", \"partial\": false, \"host\": \"pc-12\", \"app\": "
-                            "\"excel\", \"runs\": 1, \"seconds\": 600, \"peak\": 1, \"peak_at\": \"2026.03.02 08:20:00\", "
+    EXPECT_NE(json.out.find("{\"interval\": \"2026-03-02T08:00:00+00:00\", \"partial\": false, \"host\": \"pc-12\", \"app\": "
+                            "\"excel\", \"runs\": 1, \"seconds\": 600, \"peak\": 1, \"peak_at\": \"2026-03-02T08:20:00+00:00\", "
                             "\"peak_holders\": [{\"host\": \"pc-12\", \"user\": \"carol\", \"app\": \"excel\", \"pid\": "
-                            "100, \"start\": \"2026.03.02 08:20:00\"}]}"),
+                            "100, \"start\": \"2026-03-02T08:20:00+00:00\"}]}"),
               std::string::npos)
         << json.out;
     // A run still open at the host's end holds its hour's peak.
-    EXPECT_NE(json.out.find("{\"interval\": \"2026.03.02 10:00:00\", \"partial\": false, \"host\": \"pc-07\", \"app\": "
-                            "\"excel\", \"runs\": 1, \"seconds\": 0, \"peak\": 1, \"peak_at\": \"2026.03.02 10:00:00\", "
+    EXPECT_NE(json.out.find("{\"interval\": \"2026-03-02T10:00:00+00:00\", \"partial\": false, \"host\": \"pc-07\", \"app\": "
+                            "\"excel\", \"runs\": 1, \"seconds\": 0, \"peak\": 1, \"peak_at\": \"2026-03-02T10:00:00+00:00\", "
                             "\"peak_holders\": [{\"host\": \"pc-07\", \"user\": \"carol\", \"app\": \"excel\", \"pid\": "
-                            "300, \"start\": \"2026.03.02 10:00:00\"}]}"),
+                            "300, \"start\": \"2026-03-02T10:00:00+00:00\"}]}"),
               std::string::npos)
         << json.out;
 }

@@ -52,25 +52,25 @@ TEST(Runs, EachFormat)
     auto csv = run({"--runs", "-f", "csv", log});
     ASSERT_EQ(csv.exit_code, 0) << csv.err;
     EXPECT_EQ(csv.out, "user,app,pid,start,end,seconds,ended\r\n"
-                       "alice,excel,1,2026.03.02 08:00:05,2026.03.02 08:20:00,1195,stopped\r\n"
-                       "bob,word,2,2026.03.02 08:10:00,2026.03.02 08:30:00,1200,killed\r\n"
-                       "alice,'=calc,1,2026.03.02 08:40:00,2026.03.02 08:50:00,600,crashed\r\n"
-                       "carol,paint,3,2026.03.02 09:00:00,,,lost\r\n"
-                       "carol,\x1b[2Jnotes,3,2026.03.02 09:06:00,2026.03.02 10:00:00,3240,open\r\n");
+                       "alice,excel,1,2026-03-02T08:00:05+00:00,2026-03-02T08:20:00+00:00,1195,stopped\r\n"
+                       "bob,word,2,2026-03-02T08:10:00+00:00,2026-03-02T08:30:00+00:00,1200,killed\r\n"
+                       "alice,'=calc,1,2026-03-02T08:40:00+00:00,2026-03-02T08:50:00+00:00,600,crashed\r\n"
+                       "carol,paint,3,2026-03-02T09:00:00+00:00,,,lost\r\n"
+                       "carol,\x1b[2Jnotes,3,2026-03-02T09:06:00+00:00,2026-03-02T10:00:00+00:00,3240,open\r\n");
     auto json = run({"--runs", "-f", "json", log});
     ASSERT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(json.out,
               "{\"runs\": [\n"
-              "{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 1, \"start\": \"2026.03.02 08:00:05\", \"end\": "
-              "\"2026.03.02 08:20:00\", \"seconds\": 1195, \"ended\": \"stopped\"},\n"
-              "{\"user\": \"bob\", \"app\": \"word\", \"pid\": 2, \"start\": \"2026.03.02 08:10:00\", \"end\": "
-              "\"2026.03.02 08:30:00\", \"seconds\": 1200, \"ended\": \"killed\"},\n"
-              "{\"user\": \"alice\", \"app\": \"=calc\", \"pid\": 1, \"start\": \"2026.03.02 08:40:00\", \"end\": "
-              "\"2026.03.02 08:50:00\", \"seconds\": 600, \"ended\": \"crashed\"},\n"
-              "{\"user\": \"carol\", \"app\": \"paint\", \"pid\": 3, \"start\": \"2026.03.02 09:00:00\", \"end\": null, "
+              "{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 1, \"start\": \"2026-03-02T08:00:05+00:00\", \"end\": "
+              "\"2026-03-02T08:20:00+00:00\", \"seconds\": 1195, \"ended\": \"stopped\"},\n"
+              "{\"user\": \"bob\", \"app\": \"word\", \"pid\": 2, \"start\": \"2026-03-02T08:10:00+00:00\", \"end\": "
+              "\"2026-03-02T08:30:00+00:00\", \"seconds\": 1200, \"ended\": \"killed\"},\n"
+              "{\"user\": \"alice\", \"app\": \"=calc\", \"pid\": 1, \"start\": \"2026-03-02T08:40:00+00:00\", \"end\": "
+              "\"2026-03-02T08:50:00+00:00\", \"seconds\": 600, \"ended\": \"crashed\"},\n"
+              "{\"user\": \"carol\", \"app\": \"paint\", \"pid\": 3, \"start\": \"2026-03-02T09:00:00+00:00\", \"end\": null, "
               "\"seconds\": null, \"ended\": \"lost\"},\n"
-              "{\"user\": \"carol\", \"app\": \"\\u001b[2Jnotes\", \"pid\": 3, \"start\": \"2026.03.02 09:06:00\", "
-              "\"end\": \"2026.03.02 10:00:00\", \"seconds\": 3240, \"ended\": \"open\"}\n"
+              "{\"user\": \"carol\", \"app\": \"\\u001b[2Jnotes\", \"pid\": 3, \"start\": \"2026-03-02T09:06:00+00:00\", "
+              "\"end\": \"2026-03-02T10:00:00+00:00\", \"seconds\": 3240, \"ended\": \"open\"}\n"
               "],\n"
               "\"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n");
 }
@@ -89,15 +89,15 @@ TEST(Runs, SessionsAndWindows)
     const Case cases[] = {
         {"sessions", {"--by", "user"},
          "user,pid,start,end,seconds,ended\r\n"
-         "alice,1,2026.03.02 08:00:00,2026.03.02 08:50:00,3000,crashed\r\n"
-         "bob,2,2026.03.02 08:10:00,2026.03.02 08:30:00,1200,killed\r\n"
-         "carol,3,2026.03.02 09:00:00,,,lost\r\n"
-         "carol,3,2026.03.02 09:05:00,2026.03.02 10:00:00,3300,open\r\n"
-         "dave,4,2026.03.02 10:00:00,2026.03.02 10:00:00,0,open\r\n"},
+         "alice,1,2026-03-02T08:00:00+00:00,2026-03-02T08:50:00+00:00,3000,crashed\r\n"
+         "bob,2,2026-03-02T08:10:00+00:00,2026-03-02T08:30:00+00:00,1200,killed\r\n"
+         "carol,3,2026-03-02T09:00:00+00:00,,,lost\r\n"
+         "carol,3,2026-03-02T09:05:00+00:00,2026-03-02T10:00:00+00:00,3300,open\r\n"
+         "dave,4,2026-03-02T10:00:00+00:00,2026-03-02T10:00:00+00:00,0,open\r\n"},
         {"a window", {"-s", "2026-03-02 08:20", "-u", "2026-03-02 09:00"},
          "user,app,pid,start,end,seconds,ended\r\n"
-         "bob,word,2,2026.03.02 08:10:00,2026.03.02 08:30:00,1200,killed\r\n"
-         "alice,'=calc,1,2026.03.02 08:40:00,2026.03.02 08:50:00,600,crashed\r\n"},
+         "bob,word,2,2026-03-02T08:10:00+00:00,2026-03-02T08:30:00+00:00,1200,killed\r\n"
+         "alice,'=calc,1,2026-03-02T08:40:00+00:00,2026-03-02T08:50:00+00:00,600,crashed\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,11 +18,12 @@ using testrun::temp_dir;
 
 namespace {
 
-// One application run of a minute, of its own pid, starting at the local stamp.
-std::string one_run(const std::string& stamp, const std::string& end_stamp, int pid)
+// One application run of its own pid, from the local stamp to the other.
+std::string one_run(const std::string& stamp, const std::string& end_stamp, int pid,
+                    const std::string& user = "alice")
 {
     std::string p = std::to_string(pid);
-    return stamp + " [" + p + "] startserver pid=" + p + " user=alice\n" + stamp + " [" + p + "] startapp notepad\n" +
+    return stamp + " [" + p + "] startserver pid=" + p + " user=" + user + "\n" + stamp + " [" + p + "] startapp notepad\n" +
            end_stamp + " [" + p + "] stopapp notepad\n" + end_stamp + " [" + p + "] stopserver\n";
 }
 
@@ -88,6 +89,58 @@ TEST(Since, EveryFormOfOneInstant)
     EXPECT_EQ(stamp, "2026.03.02 09:00:00");
     auto again = run({"-f", "csv", "--by", "app", "-s", stamp, log}, "Europe/Berlin");
     EXPECT_EQ(runs_of(again), "2");
+}
+
+// CSV and JSON name the two readings of the hour that the end of summer
+// time repeats with their own offsets, where the table's log form names
+// both alike; pasted back into --since, each names its own instant, and the
+// log's form the first.
+TEST(Since, TheRepeatedHourInEachForm)
+{
+    temp_dir dir;
+    // alice's run in the first 02:10 to 02:40, bob's in the second 02:20 to 02:50.
+    std::string log = dir.write("brisande.log", one_run("2026.10.25 02:10:00", "2026.10.25 02:40:00", 1) +
+                                                    one_run("2026.10.25 02:20:00", "2026.10.25 02:50:00", 2, "bob"));
+    const char* tz = "Europe/Berlin";
+    auto csv = run({"-f", "csv", "-b", "user", "-e", "hour", log}, tz);
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    EXPECT_EQ(csv.out, "interval,partial,user,runs,seconds,peak,peak_at\r\n"
+                       "2026-10-25T02:00:00+02:00,0,alice,1,1800,1,2026-10-25T02:10:00+02:00\r\n"
+                       "2026-10-25T02:00:00+02:00,0,bob,0,0,0,\r\n"
+                       "2026-10-25T02:00:00+01:00,0,alice,0,0,0,\r\n"
+                       "2026-10-25T02:00:00+01:00,0,bob,1,1800,1,2026-10-25T02:20:00+01:00\r\n");
+    auto table = run({"-b", "user", "-e", "hour", log}, tz);
+    EXPECT_EQ(table.out, "INTERVAL             USER   RUNS     TIME  PEAK                   AT\n"
+                         "2026.10.25 02:00:00  alice     1  0:30:00     1  2026.10.25 02:10:00\n"
+                         "2026.10.25 02:00:00  bob       1  0:30:00     1  2026.10.25 02:20:00\n"
+                         "\n"
+                         "peak: 1 application running at once, at 2026.10.25 02:10:00\n"
+                         "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n");
+    auto json = run({"-f", "json", "-s", "2026-10-25T02:20:00+01:00", log}, tz);
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"peak\": {\"apps\": 1, \"at\": \"2026-10-25T02:20:00+01:00\"}"), std::string::npos)
+        << json.out;
+
+    struct Case {
+        const char* since;
+        const char* runs; // of notepad
+        const char* seconds;
+    };
+    const Case cases[] = {
+        {"2026-10-25T02:20:00+02:00", "1", "3000"}, // alice's last 20 minutes, bob's 30
+        {"2026-10-25T02:20:00+01:00", "1", "1800"}, // bob's run alone
+        {"2026.10.25 02:20:00", "1", "3000"},       // the log's form: the first reading
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        auto r = run({"-f", "csv", "-b", "app", "-s", c.since, log}, tz);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(runs_of(r), c.runs);
+        size_t row = r.out.find("\r\nnotepad,");
+        ASSERT_NE(row, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(row + 2, r.out.find(',', row + 12) - row - 2),
+                  std::string("notepad,") + c.runs + "," + c.seconds);
+    }
 }
 
 // Runs that began three days, two hours and half an hour before now, in

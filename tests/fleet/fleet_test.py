@@ -594,6 +594,9 @@ def main():
             if m:
                 last_start[m.group(2)] = max(last_start.get(m.group(2), ""), m.group(1))
                 last_start[""] = max(last_start.get("", ""), m.group(1))
+    # JSON writes stamps in ISO 8601 with the offset: +00:00 under TZ=UTC.
+    for k, v in last_start.items():
+        last_start[k] = v.replace(".", "-").replace(" ", "T") + "+00:00"
     if report["peak"] != {"apps": 9, "at": last_start[""]}:
         fail("the fleet's peak is %s, want 9 at %s" % (report["peak"], last_start[""]))
     word = [g for g in report["groups"] if g["app"] == "AutoCAD LT"][0]

@@ -122,7 +122,8 @@ out=$(in_root "${run[@]}" /usr/bin/tallyreport --by user --format csv /var/log/b
 rc=$?
 out=$(tr -d '\r' <<<"$out")  # CSV lines end in CRLF
 want='user,runs,seconds,median_seconds,crashed,killed,lost,open,peak,peak_at'
-bob='bob,1,[0-9]+,[0-9]*,1,0,0,0,1,'  # one crashed run, one at once
+# one crashed run, one at once, and when: ISO 8601 with the zone's offset
+bob='bob,1,[0-9]+,[0-9]*,1,0,0,0,1,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$'
 [ $rc -eq 0 ] && [ "$(head -n 1 <<<"$out")" = "$want" ] &&
     grep -q '^alice,1,' <<<"$out" && grep -Eq "^$bob" <<<"$out" ||
     { echo "$out"; fail "tallyreport on the daemon's log: status $rc"; }
