@@ -18,6 +18,9 @@ public:
     int64_t resolve(const civil_time& c);
     // A new log begins (another host's): its first stamp follows no earlier line.
     void restart() { previous_ = INT64_MIN; }
+    // Where a reading stands, to go on from there in another.
+    int64_t previous() const { return previous_; }
+    void restart(int64_t previous) { previous_ = previous; }
     // How many hours were read from the C library's zone data.
     uint64_t hours_read() const { return hours_read_; }
 

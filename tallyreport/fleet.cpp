@@ -77,22 +77,70 @@ struct quiet_events : store_events {
     void file_failed(size_t, const std::string&, const std::string&) override {}
 };
 
-// Once the merge has said when the peaks were, each host's files are read
-// again, up to the one that holds the last peak's second: only the hosts'
-// runs then open are named, and nothing is kept of every run beforehand.
+// Once the merge has said when the peaks were, of each host only the files
+// that hold the peaks' seconds are read again, each from the host's runs as
+// the first reading found them at the file's start: only the runs then
+// open are named, and nothing is kept of every run beforehand.
 void find_holders(const std::vector<host_files>& hosts, tally& t)
 {
     if (!t.begin_replay())
         return;
-    int64_t until = t.replay_until();
+    const holder_replay& replay = t.replay();
+    int64_t last = replay.last_second();
     std::vector<host_files> again;
     for (auto& h : hosts) {
-        size_t keep = 0;
-        for (size_t k = 0; k < h.files.size(); ++k)
-            if (t.first_stamp(h.files[k].path) <= until)
-                keep = k + 1;
-        if (keep > 0)
-            again.push_back({h.name, std::vector<log_file>(h.files.begin(), h.files.begin() + static_cast<ptrdiff_t>(keep))});
+        std::vector<const tally::file_start*> files;
+        for (auto& f : h.files)
+            files.push_back(t.file_started(f.path));
+        // The files read up to the last peak of all.
+        size_t read = 0;
+        for (size_t k = 0; k < files.size(); ++k)
+            if (files[k] && files[k]->first <= last)
+                read = k + 1;
+        if (read == 0)
+            continue;
+        uint32_t host = t.host_number(h.name);
+        // Each target's files: from the one in which its second may begin
+        // (a second's lines may end one file and begin the next) to the last
+        // that begins by it.
+        struct span {
+            size_t from, to;
+            uint32_t target;
+        };
+        std::vector<span> spans;
+        for (uint32_t n = 0; n < replay.size(); ++n) {
+            const holder_replay::target& g = replay[n];
+            if (g.host != name_table::none && g.host != host)
+                continue;
+            size_t from = 0, to = 0;
+            bool any = false;
+            for (size_t k = 0; k < read; ++k) {
+                if (!files[k] || files[k]->first == INT64_MAX)
+                    continue;
+                if (files[k]->first < g.second)
+                    from = k;
+                if (files[k]->first <= g.second) {
+                    to = k;
+                    any = true;
+                }
+            }
+            if (any)
+                spans.push_back({from, to, n});
+        }
+        std::stable_sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.from < b.from; });
+        for (size_t i = 0; i < spans.size();) {
+            size_t from = spans[i].from, to = spans[i].to;
+            std::vector<uint32_t> targets;
+            for (; i < spans.size() && spans[i].from <= to; ++i) {
+                to = std::max(to, spans[i].to);
+                targets.push_back(spans[i].target);
+            }
+            if (!files[from])
+                continue; // not read the first time: nothing to begin from
+            t.add_stretch(host, *files[from], std::move(targets), to + 1 < read);
+            again.push_back({h.name, std::vector<log_file>(h.files.begin() + static_cast<ptrdiff_t>(from),
+                                                           h.files.begin() + static_cast<ptrdiff_t>(to) + 1)});
+        }
     }
     std::vector<size_t> order(again.size());
     for (size_t i = 0; i < order.size(); ++i)

@@ -1,5 +1,5 @@
-// tallyreport: who held a store's peaks, found by reading each host's lines
-// again up to the last peak, once the merge has said when the peaks were.
+// tallyreport: who held a store's peaks, found by reading again the files
+// that hold them, once the merge has said when the peaks were.
 #include "holders.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@ holder_replay::holder_replay(name_table& names, group_set& groups, const run_win
     std::stable_sort(targets.begin(), targets.end(), [](const target& a, const target& b) { return a.second < b.second; });
     for (auto& t : targets) {
         uint32_t n = static_cast<uint32_t>(targets_.size());
-        targets_.push_back({t, {}, 0, false, false});
+        targets_.push_back({t, {}, 0, false, false, false});
         last_ = std::max(last_, t.second);
         if (t.group == name_table::none) {
             total_.push_back(n);
@@ -28,20 +28,31 @@ holder_replay::holder_replay(name_table& names, group_set& groups, const run_win
 
 holder_replay::~holder_replay() = default;
 
-void holder_replay::begin_host(uint32_t host)
+void holder_replay::begin(const stretch& st)
 {
-    host_ = host;
-    runs_->set_host(host);
+    host_ = st.host;
+    runs_->set_host(host_);
     open_ = 0; // seq_ goes on: the runs number lines across hosts
     next_ = 0;
     done_ = false;
+    later_ = st.later;
+    stopped_at_ = INT64_MIN;
     last_time_ = INT64_MIN;
-    clock_->restart();
+    clock_->restart(st.clock);
     for (auto& s : targets_) {
         s.now.reset(0);
         s.best = 0;
-        s.seen = s.settled = false;
+        s.seen = s.settled = s.here = false;
     }
+    until_ = INT64_MIN;
+    for (uint32_t n : st.targets) {
+        targets_[n].here = true;
+        until_ = std::max(until_, targets_[n].t.second);
+    }
+    // The counts start from nought: a moment is the highest of the host's
+    // counts within one second, which an offset does not change.
+    if (st.runs)
+        runs_->restore(*st.runs, st.names, st.groups, seq_);
 }
 
 // The targets whose second has passed without a line of this host in it
@@ -65,8 +76,9 @@ void holder_replay::add_line(std::string_view text)
         return;
     int64_t time = clock_->resolve(l.when);
     settle_before(time);
-    if (time > last_) {
+    if (time > until_) {
         done_ = true;
+        stopped_at_ = time;
         return;
     }
     last_time_ = time;
@@ -89,12 +101,18 @@ void holder_replay::add_line(std::string_view text)
     }
 }
 
-void holder_replay::end_host()
+void holder_replay::end()
 {
     if (host_ == name_table::none)
         return;
-    // What runs at the end of the host's lines read ran at the peaks after them.
+    // What runs at the end of the lines read ran at the peaks after them.
     settle_before(INT64_MAX);
+    // The host's lines go on past the stretch: what is still running ends
+    // after its last peak, not with it.
+    if ((done_ && stopped_at_ <= last_) || (!done_ && later_)) {
+        ++seq_;
+        runs_->count_line();
+    }
     runs_->finish(last_time_);
     for (auto& s : targets_) {
         if (on_host(s))

@@ -42,11 +42,13 @@ struct holder_list {
 };
 
 // A store's peaks are merged across hosts once every host is read, so who
-// held them is only known then: each host's lines are read again, up to the
-// last of the peaks, and the runs that held each peak named as for one log.
-// A peak at second T holds, of each host, the runs running after the host's
-// line of T at which its count was highest (the first such), or, when the
-// host wrote no line in T, those running as T began: the merge's rule.
+// held them is only known then: of each host, the files that hold the
+// peaks' seconds are read again, each run from the state the first reading
+// saw at its file's start, and the runs that held each peak named as for
+// one log. A peak at second T holds, of each host, the runs running after
+// the host's line of T at which its count was highest (the first such), or,
+// when the host wrote no line in T, those running as T began: the merge's
+// rule.
 class holder_replay final : public run_observer {
 public:
     // A peak to name: of a group's runs (applications, or sessions when the
@@ -57,14 +59,29 @@ public:
         int64_t second;
         std::vector<holder>* out; // where its holders go, from every host
     };
+    // One stretch of a host's files read again: from the state at its first
+    // file's start, for some targets (their places in the order of second).
+    // later: the host has lines after the stretch's files up to the last
+    // peak of all, which run on beyond what is read here.
+    struct stretch {
+        uint32_t host;
+        const runs_state* runs; // null: nothing ran
+        const std::vector<uint32_t>*names, *groups;
+        int64_t clock;
+        std::vector<uint32_t> targets;
+        bool later;
+    };
     holder_replay(name_table& names, group_set& groups, const run_window& window, const run_filter& only,
                   std::vector<target> targets);
     ~holder_replay();
     // The last second a peak was reached: no host's lines after it matter.
     int64_t last_second() const { return last_; }
-    void begin_host(uint32_t host);
+    // The targets, in order of second.
+    size_t size() const { return targets_.size(); }
+    const target& operator[](size_t n) const { return targets_[n].t; }
+    void begin(const stretch& s);
     void add_line(std::string_view text);
-    void end_host();
+    void end();
 
     void app_started(const run_change& a) override;
     void app_stopped(const run_change& a) override;
@@ -79,22 +96,26 @@ private:
         int64_t best = 0;
         bool seen = false;    // the host wrote a line in the second
         bool settled = false; // its moment on this host is known
+        bool here = false;    // it is one of the stretch's
     };
     std::vector<state> targets_;                 // by second
     std::vector<std::vector<uint32_t>> by_group_; // the targets of each group
     std::vector<uint32_t> total_;                // the targets of all applications
-    std::vector<int64_t> running_;               // by group, on this host
+    std::vector<int64_t> running_;               // by group, on this host, from the stretch's start
     std::vector<uint32_t> ran_;
     int64_t last_ = INT64_MIN;
+    int64_t until_ = INT64_MIN; // the stretch's last target second
     uint32_t host_ = name_table::none;
     uint64_t seq_ = 0, open_ = 0;
     size_t next_ = 0;      // the first target whose second has not passed
-    bool done_ = false;    // the host's lines are past the last target
+    bool done_ = false;    // the host's lines are past the stretch's last target
+    bool later_ = false;
+    int64_t stopped_at_ = INT64_MIN; // the line that ended the stretch
     int64_t last_time_ = INT64_MIN;
     std::unique_ptr<local_clock> clock_;
     line_problems problems_;
     std::unique_ptr<runs> runs_;
-    bool on_host(const state& s) const { return s.t.host == name_table::none || s.t.host == host_; }
+    bool on_host(const state& s) const { return s.here && (s.t.host == name_table::none || s.t.host == host_); }
     void settle_before(int64_t time);
     void ended(const run_change& r, uint64_t total_ended);
     void count(uint32_t group, int64_t delta);

@@ -156,6 +156,13 @@ public:
         }
     }
     template <typename F>
+    void for_each_pid(F f) const
+    {
+        for (auto& e : entries_)
+            if (e.slot)
+                f(e.pid, *e.slot);
+    }
+    template <typename F>
     void for_each(F f)
     {
         for (auto& e : entries_)
@@ -686,6 +693,69 @@ void runs::handle(const log_line& l, int64_t time, bool line_in_window)
         rules<false>{*this}.handle(l, time, line_in_window);
     else
         rules<true>{*this}.handle(l, time, line_in_window);
+}
+
+struct runs_state {
+    std::vector<std::pair<int32_t, pid_slot>> pids;
+    uint64_t held = 0;
+};
+
+std::shared_ptr<const runs_state> runs::save() const
+{
+    auto state = std::make_shared<runs_state>();
+    state->held = held_;
+    pids_->for_each_pid([&](int32_t pid, const pid_slot& slot) {
+        pid_slot copy;
+        if (slot.current)
+            copy.current = std::make_unique<run>(*slot.current);
+        if (slot.displaced)
+            copy.displaced = std::make_unique<run>(*slot.displaced);
+        copy.pending = slot.pending;
+        copy.ambiguous_sessions = slot.ambiguous_sessions;
+        state->pids.emplace_back(pid, std::move(copy));
+    });
+    return state;
+}
+
+void runs::restore(const runs_state& state, const std::vector<uint32_t>* names, const std::vector<uint32_t>* groups,
+                   uint64_t seq)
+{
+    seq_ = seq;
+    pids_->clear();
+    held_ = state.held;
+    // none and left_out are no numbers of a table.
+    auto name = [names](uint32_t n) { return names && n < names->size() ? (*names)[n] : n; };
+    auto group = [groups](uint32_t g) { return groups && g < groups->size() ? (*groups)[g] : g; };
+    // Everything restored began before the lines to come.
+    auto renumber = [&](run& r) {
+        r.user = name(r.user);
+        r.group = group(r.group);
+        r.seq = seq_;
+        for (app_run& a : r.apps) {
+            a.name = name(a.name);
+            a.group = group(a.group);
+            a.seq = seq_;
+        }
+        for (held_end& h : r.held) {
+            h.name = name(h.name);
+            h.group = group(h.group);
+        }
+    };
+    for (auto& [pid, from] : state.pids) {
+        pid_slot& to = pids_->add(pid);
+        if (from.current) {
+            to.current = std::make_unique<run>(*from.current);
+            renumber(*to.current);
+        }
+        if (from.displaced) {
+            to.displaced = std::make_unique<run>(*from.displaced);
+            renumber(*to.displaced);
+        }
+        to.pending = from.pending;
+        for (pending_stop& p : to.pending)
+            p.seq = seq_;
+        to.ambiguous_sessions = from.ambiguous_sessions;
+    }
 }
 
 void runs::finish(int64_t time)

@@ -91,6 +91,10 @@ private:
     }
 };
 
+// What a host's runs were at a file's start, kept by the first reading so
+// that a second one may begin there (holders.h).
+struct runs_state;
+
 class runs {
 public:
     runs(const run_window& window, const run_filter& only, name_table& names, group_set& groups,
@@ -117,6 +121,14 @@ public:
     // close lines: their applications stop, one way or the other. With
     // filters, only the lines that may stop a run that counts.
     uint64_t held_stops() const { return held_; }
+    // A line not handled, yet after the last one: what ends next ends after it.
+    void count_line() { ++seq_; }
+    // The runs as they are now, and a start from such a state: names and
+    // groups (null: the same) give the numbers the saved ones have here; the
+    // restored runs take the current line's number.
+    std::shared_ptr<const runs_state> save() const;
+    void restore(const runs_state& state, const std::vector<uint32_t>* names, const std::vector<uint32_t>* groups,
+                 uint64_t seq);
 
 private:
     template <bool filtered>

@@ -82,7 +82,7 @@ void tally::add_line(std::string_view text)
     last_stamp_ = std::max(last_stamp_, time);
     if (!file_started_) {
         file_started_ = true;
-        file_starts_.back().second = time;
+        file_starts_.back().first = time;
     }
     bool line_in_window = window_.contains(time);
     peak_.line_begins(time, line_in_window);
@@ -130,7 +130,7 @@ void tally::begin_file(std::string_view path)
     if (replay_)
         return;
     if (opts_.hosts && opts_.holders != HOLDERS_NONE) {
-        file_starts_.emplace_back(std::string(path), INT64_MAX);
+        file_starts_.push_back({std::string(path), INT64_MAX, runs_.save(), clock_.previous(), false});
         file_started_ = false;
     }
     if (named_)
@@ -146,8 +146,8 @@ void tally::write_problems(FILE* out, bool utf8)
 void tally::begin_host(std::string_view name)
 {
     if (replay_) {
-        replay_->end_host();
-        replay_->begin_host(names_.intern(name));
+        replay_->end();
+        replay_->begin(stretches_.at(next_stretch_++));
         return;
     }
     if (host_ != name_table::none)
@@ -162,7 +162,7 @@ void tally::begin_host(std::string_view name)
 void tally::end_hosts()
 {
     if (replay_) {
-        replay_->end_host();
+        replay_->end();
         return;
     }
     if (host_ != name_table::none)
@@ -225,7 +225,12 @@ void tally::absorb(tally& other)
         listing_->absorb(*other.listing_, id);
     first_stamp_ = std::min(first_stamp_, other.first_stamp_);
     last_stamp_ = std::max(last_stamp_, other.last_stamp_);
-    file_starts_.insert(file_starts_.end(), other.file_starts_.begin(), other.file_starts_.end());
+    for (file_start& f : other.file_starts_) {
+        f.absorbed = true;
+        file_starts_.push_back(std::move(f));
+    }
+    absorbed_names_ = std::move(id);
+    absorbed_groups_ = std::move(groups);
 }
 
 bool tally::begin_replay()
@@ -253,22 +258,27 @@ bool tally::begin_replay()
     return true;
 }
 
-int64_t tally::replay_until() const
+void tally::add_stretch(uint32_t host, const file_start& from, std::vector<uint32_t> targets, bool later)
 {
-    return replay_ ? replay_->last_second() : INT64_MIN;
+    const std::vector<uint32_t>* names = from.absorbed ? &absorbed_names_ : nullptr;
+    const std::vector<uint32_t>* groups = from.absorbed ? &absorbed_groups_ : nullptr;
+    stretches_.push_back({host, from.runs.get(), names, groups, from.clock, std::move(targets), later});
 }
 
 void tally::end_replay()
 {
     if (replay_)
-        replay_->end_host();
+        replay_->end();
     replay_.reset();
+    stretches_.clear();
 }
 
-int64_t tally::first_stamp(const std::string& path) const
+const tally::file_start* tally::file_started(const std::string& path) const
 {
-    auto it = std::lower_bound(file_starts_.begin(), file_starts_.end(), std::make_pair(path, INT64_MIN));
-    return it != file_starts_.end() && it->first == path ? it->second : INT64_MAX;
+    file_start key;
+    key.path = path;
+    auto it = std::lower_bound(file_starts_.begin(), file_starts_.end(), key);
+    return it != file_starts_.end() && it->path == path ? &*it : nullptr;
 }
 
 time_span tally::covered_first()

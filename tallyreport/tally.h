@@ -95,15 +95,31 @@ public:
     // false when it covers none.
     bool covered(int64_t& first, int64_t& last) const;
     const tally_options& options() const { return opts_; }
+    // A file of a store as the first reading began it: its first stamp
+    // (INT64_MAX: none), and the host's runs and clock then.
+    struct file_start {
+        std::string path;
+        int64_t first = INT64_MAX;
+        std::shared_ptr<const runs_state> runs;
+        int64_t clock = INT64_MIN;
+        bool absorbed = false; // read by the tally absorbed: its numbers are that one's
+        bool operator<(const file_start& o) const { return path < o.path; }
+    };
     // A store, after finish: who held the peaks is found by reading the
     // hosts' lines again (holders.h). Between begin_replay and end_replay
     // the lines, hosts and files go to that reading; false when no peak
     // needs it. last_second: no line after it matters.
     bool begin_replay();
-    int64_t replay_until() const;
+    // The peaks to name, in order of second, and the stretches of files to
+    // read again for them, in the order they will be read: host, the file
+    // it begins with, the targets it names, and whether the host has lines
+    // after it up to the last peak.
+    const holder_replay& replay() const { return *replay_; }
+    uint32_t host_number(const std::string& name) { return names_.intern(name); }
+    void add_stretch(uint32_t host, const file_start& from, std::vector<uint32_t> targets, bool later);
     void end_replay();
-    // The first stamp of a file read (INT64_MAX: none, or not read).
-    int64_t first_stamp(const std::string& path) const;
+    // Null: not read.
+    const file_start* file_started(const std::string& path) const;
     size_t group_count() const { return groups_.size(); }
 
     uint64_t lines = 0; // lines read, for a message that says how far it got, and for -v
@@ -138,9 +154,13 @@ private:
     bool window_opened_; // a line after since was read
     std::unique_ptr<holder_replay> replay_;
     std::unique_ptr<run_listing> listing_; // with list_runs
-    // A store: each file's first stamp, so that a second reading stops at
-    // the file that holds the last peak.
-    std::vector<std::pair<std::string, int64_t>> file_starts_;
+    // A store: where each file began, so that a second reading reads only
+    // the files that hold the peaks. The absorbed tally's names and groups
+    // as numbered here.
+    std::vector<file_start> file_starts_;
+    std::vector<uint32_t> absorbed_names_, absorbed_groups_;
+    std::vector<holder_replay::stretch> stretches_;
+    size_t next_stretch_ = 0;
     bool file_started_ = true; // the current file's first stamp is known
     void end_host();
 };
