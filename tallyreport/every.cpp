@@ -53,6 +53,17 @@ uint32_t interval_table::cell(int64_t start, uint32_t key)
     return n;
 }
 
+const std::vector<holder>* interval_table::holders(int64_t start, uint32_t key) const
+{
+    const interval_cell* c = find(start, key);
+    if (!holders_on_ || !c)
+        return nullptr;
+    size_t i = index_.probe(hash_cell(start, key),
+                            [&](uint32_t n) { return cells_[n].start == start && cells_[n].key == key; });
+    uint32_t n = index_.number(i);
+    return n < holders_.size() ? &holders_[n].runs : nullptr;
+}
+
 const interval_cell* interval_table::find(int64_t start, uint32_t key) const
 {
     if (index_.empty())
@@ -69,12 +80,37 @@ interval_table::key_state& interval_table::state(uint32_t key)
     return keys_[key];
 }
 
-void interval_table::candidate(uint32_t n, uint32_t value, int64_t at)
+void interval_table::candidate(uint32_t n, uint32_t value, int64_t at, uint64_t moment)
 {
     interval_cell& c = cells_[n];
     if (value > c.peak) {
         c.peak = value;
         c.peak_at = at;
+        if (holders_on_) {
+            if (n >= holders_.size())
+                holders_.resize(std::max<size_t>(n + 1, holders_.size() * 2));
+            holders_[n].reset(moment);
+        }
+    }
+}
+
+// A run spans the slots from the one it started in (or the window's first)
+// to the one it ended in; in each, it held the peak if it ran at the peak's
+// moment.
+void interval_table::ended(const run_change& r, int64_t now, uint64_t told)
+{
+    if (now < window_.since || r.start >= window_.until)
+        return;
+    int64_t last = slot(now).start;
+    for (time_span s = slot(std::max(r.start, window_.since)); s.start <= last && s.start != INT64_MAX; s = next(s)) {
+        const interval_cell* c = find(s.start, r.group);
+        if (!c || c->peak == 0)
+            continue;
+        size_t i = index_.probe(hash_cell(s.start, r.group),
+                                [&](uint32_t n) { return cells_[n].start == s.start && cells_[n].key == r.group; });
+        uint32_t n = index_.number(i);
+        if (n < holders_.size())
+            holders_[n].ended(r, told);
     }
 }
 
@@ -108,7 +144,7 @@ void interval_table::add_run(uint32_t key, int64_t start, int64_t end, bool coun
 void interval_table::leave(uint32_t key, key_state& k, int64_t until_start)
 {
     if (k.last != INT64_MIN && k.pending && k.running > 0)
-        candidate(k.cell, k.running, k.last);
+        candidate(k.cell, k.running, k.last, seq_ - 1);
     k.pending = false;
     if (k.running == 0)
         return;
@@ -121,11 +157,13 @@ void interval_table::leave(uint32_t key, key_state& k, int64_t until_start)
         s = next(slot(k.last));
     }
     for (; s.start < until_start; s = next(s))
-        candidate(cell(s.start, key), k.running, s.start);
+        candidate(cell(s.start, key), k.running, s.start, seq_ - 1);
 }
 
-void interval_table::change(uint32_t key, int64_t t, int64_t delta)
+// What ran before a change of this line ran after the line before it.
+void interval_table::change(uint32_t key, int64_t t, int64_t delta, uint64_t seq)
 {
+    seq_ = seq;
     key_state& k = state(key);
     time_span s = slot(t);
     if (s.start == INT64_MIN || (s.start == INT64_MAX && k.last == INT64_MAX)) {
@@ -136,7 +174,7 @@ void interval_table::change(uint32_t key, int64_t t, int64_t delta)
         // A clock stepped back: the change counts at its stamp.
         k.running = static_cast<uint32_t>(k.running + delta);
         if (delta > 0)
-            candidate(cell(s.start, key), k.running, t);
+            candidate(cell(s.start, key), k.running, t, seq);
         return;
     }
     if (s.start > k.last) {
@@ -151,23 +189,23 @@ void interval_table::change(uint32_t key, int64_t t, int64_t delta)
         // What runs when the slot opens counts from then: as it stands after
         // the changes of its first second.
         if (t > s.start && k.running > 0)
-            candidate(k.cell, k.running, s.start);
+            candidate(k.cell, k.running, s.start, seq - 1);
         k.pending = t == s.start;
     } else if (k.pending && t > s.start) {
         if (k.running > 0)
-            candidate(k.cell, k.running, s.start);
+            candidate(k.cell, k.running, s.start, seq - 1);
         k.pending = false;
     }
     k.running = static_cast<uint32_t>(k.running + delta);
     if (delta > 0)
-        candidate(k.cell, k.running, t);
+        candidate(k.cell, k.running, t, seq);
 }
 
-void interval_table::finish()
+void interval_table::finish(uint64_t seq)
 {
     for (auto& k : keys_) {
         if (k.pending && k.running > 0 && k.last != INT64_MIN && k.last != INT64_MAX)
-            candidate(k.cell, k.running, k.last);
+            candidate(k.cell, k.running, k.last, seq);
         k.pending = false;
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "holders.h"
 #include "runs.h"
 #include "tables.h"
 
@@ -39,9 +40,25 @@ public:
     // key's count of runs at once changed at time t (the lines' order within
     // a second is kept): the slot's peak rises with it, and what ran when a
     // slot opened counts from its start.
-    void change(uint32_t key, int64_t t, int64_t delta);
-    // The lines have ended.
-    void finish();
+    // seq: the line's number, for the runs that held each slot's peak.
+    void change(uint32_t key, int64_t t, int64_t delta, uint64_t seq = 0);
+    // The lines have ended (seq: the last line's number).
+    void finish(uint64_t seq = 0);
+    // One log: each cell's peak is named by the runs that held it (see
+    // holders.h): a run of key that ended at now, told after the line told,
+    // is named in each slot it ran in whose peak it held.
+    void keep_holders() { holders_on_ = true; }
+    void ended(const run_change& r, int64_t now, uint64_t told);
+    // The runs that held the peak of key's cell in the slot starting at
+    // start; null without keep_holders or without the cell.
+    const std::vector<holder>* holders(int64_t start, uint32_t key) const;
+    // A store: where the holders of cell n's peak go, found by a second reading.
+    std::vector<holder>* holders_out(size_t n)
+    {
+        if (n >= holders_.size())
+            holders_.resize(n + 1);
+        return &holders_[n].runs;
+    }
     // Takes in another table's runs and time (its keys as keys gives them);
     // a store's peaks come from the merge, through change.
     void absorb(const interval_table& other, const std::vector<uint32_t>& keys);
@@ -64,9 +81,13 @@ private:
     paged_array<interval_cell, 12> cells_;
     hash_index index_;
     std::vector<key_state> keys_;
+    bool holders_on_ = false;
+    std::vector<holder_list> holders_; // by cell, with keep_holders
+    uint64_t seq_ = 0;                 // the line whose change is being taken
 
     uint32_t cell(int64_t start, uint32_t key);
     key_state& state(uint32_t key);
-    void candidate(uint32_t cell, uint32_t value, int64_t at);
+    // A peak of value at time at: moment, the line after which it stood.
+    void candidate(uint32_t cell, uint32_t value, int64_t at, uint64_t moment);
     void leave(uint32_t key, key_state& k, int64_t until_start);
 };

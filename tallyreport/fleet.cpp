@@ -70,6 +70,39 @@ struct store_side : store_events {
     }
 };
 
+// The second reading, for who held the peaks: what could not be read was
+// told by the first.
+struct quiet_events : store_events {
+    void file_begins(const std::string&) override {}
+    void file_failed(size_t, const std::string&, const std::string&) override {}
+};
+
+// Once the merge has said when the peaks were, each host's files are read
+// again, up to the one that holds the last peak's second: only the hosts'
+// runs then open are named, and nothing is kept of every run beforehand.
+void find_holders(const std::vector<host_files>& hosts, tally& t)
+{
+    if (!t.begin_replay())
+        return;
+    int64_t until = t.replay_until();
+    std::vector<host_files> again;
+    for (auto& h : hosts) {
+        size_t keep = 0;
+        for (size_t k = 0; k < h.files.size(); ++k)
+            if (t.first_stamp(h.files[k].path) <= until)
+                keep = k + 1;
+        if (keep > 0)
+            again.push_back({h.name, std::vector<log_file>(h.files.begin(), h.files.begin() + static_cast<ptrdiff_t>(keep))});
+    }
+    std::vector<size_t> order(again.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    host_queue queue(again, std::move(order));
+    quiet_events events;
+    read_hosts(queue, t, events);
+    t.end_replay();
+}
+
 } // namespace
 
 // Each host of the store, its rotated copies (with -r) oldest first.
@@ -167,5 +200,7 @@ int read_store(const char* store, bool rotated, tally& t, reading_position& wher
         fputs(f.second.c_str(), stderr);
     where.path.clear();
     t.absorb(second_tally);
+    if (t.options().holders != HOLDERS_NONE)
+        find_holders(hosts, t);
     return status;
 }

@@ -293,6 +293,7 @@ void write_page(tally& t, const std::vector<uint32_t>& order, FILE* f)
         out += t.peak_apps() == 1 ? " application" : " applications";
         out += " running at once, at ";
         html_text(out, t.peak_at());
+        out += holder_counts(t, t.peak_holders(), html_text, "\xe2\x80\xa6");
     } else {
         out += "no application ran";
     }

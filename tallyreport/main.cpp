@@ -71,6 +71,10 @@ static void usage(FILE* to)
           "                               to 32 columns otherwise)\n"
           "  -r, --rotated                read each FILE's rotated copies too (FILE.1,\n"
           "                               FILE.2.gz, ...), oldest first\n"
+          "      --runs                   one row per application run (per session with\n"
+          "                               --by user): host, user, application, pid,\n"
+          "                               start, end, length and how it ended, in order\n"
+          "                               of start; with a window, the runs that overlap it\n"
           "  -v, --verbose                name on standard error each unparsed line,\n"
           "                               ambiguous line and lost run (host, file, line\n"
           "                               number and the line), at most 100 of each\n"
@@ -131,7 +135,7 @@ static void parse_options(int argc, char** argv)
         {"rotated", no_argument, nullptr, 'r'},      {"help", no_argument, nullptr, 'h'},
         {"wide", no_argument, nullptr, 'w'},         {"hosts", required_argument, nullptr, 'H'},
         {"every", required_argument, nullptr, 'e'},
-        {"verbose", no_argument, nullptr, 'v'},
+        {"verbose", no_argument, nullptr, 'v'},      {"runs", no_argument, nullptr, 'R'},
         {"only-user", required_argument, nullptr, OPT_ONLY_USER},
         {"only-app", required_argument, nullptr, OPT_ONLY_APP},
         {"only-host", required_argument, nullptr, OPT_ONLY_HOST},
@@ -201,6 +205,9 @@ static void parse_options(int argc, char** argv)
         case 'v':
             g.tally.verbose = true;
             break;
+        case 'R':
+            g.tally.list_runs = true;
+            break;
         case 'h':
             usage(stdout);
             exit(0);
@@ -219,6 +226,17 @@ static void parse_options(int argc, char** argv)
     // every row empty, or count sessions for what ran in them.
     if (!g.tally.only.apps.empty() && g.tally.by == BY_USER)
         usage_error("--only-app counts application runs; --by user counts sessions (try --by user,app)\n", nullptr);
+    // Who held the peaks: the table and the page name the overall peak's,
+    // JSON each row's too; CSV has no peak line.
+    static const holder_scope holders[] = {HOLDERS_TOTAL, HOLDERS_NONE, HOLDERS_GROUPS, HOLDERS_TOTAL};
+    g.tally.holders = holders[g.report.format];
+    if (g.tally.list_runs) {
+        if (g.tally.every != EVERY_NONE)
+            usage_error("--runs lists runs; it takes no --every%s\n", "");
+        if (g.report.format == FORMAT_HTML)
+            usage_error("--runs writes a table, csv or json%s, not a page\n", "");
+        g.tally.holders = HOLDERS_NONE;
+    }
     g.tally.chart = g.report.format == FORMAT_HTML;
     if (g.hosts && optind < argc)
         usage_error("--hosts reads the store's folder; it takes no FILE ('%s')\n", argv[optind]);

@@ -27,11 +27,34 @@ inline void peak_count::group_running(uint32_t group, int64_t delta)
     group_totals& g = groups_[group];
     g.running = static_cast<uint32_t>(g.running + delta);
     if (every_)
-        every_->change(group, line_time_, delta);
+        every_->change(group, line_time_, delta, seq_);
     if (delta > 0 && line_in_window_ && g.running > g.peak) {
         g.peak = g.running;
         g.peak_at = line_time_;
+        if (opts_.holders == HOLDERS_GROUPS) {
+            if (group >= group_holders_.size())
+                group_holders_.resize(std::max<size_t>(group + 1, group_holders_.size() * 2));
+            group_holders_[group].reset(seq_);
+        }
     }
+}
+
+// One log: a run that stops is named at each peak it held. A group's count
+// drops where the stop is told (a held stop line's run, once it is settled);
+// the count of all applications where the held line came.
+void peak_count::ended(const run_change& r, uint64_t total_ended)
+{
+    if (opts_.hosts)
+        return;
+    if (r.app != name_table::none)
+        total_holders_.ended(r, total_ended);
+    if (opts_.holders != HOLDERS_GROUPS || r.group == name_table::none)
+        return;
+    uint64_t told = r.ended == UINT64_MAX ? UINT64_MAX : seq_;
+    if (r.group < group_holders_.size())
+        group_holders_[r.group].ended(r, told);
+    if (every_)
+        every_->ended(r, line_time_, told);
 }
 
 // An application's own count changed, for the charts: as a group's.
@@ -56,6 +79,8 @@ void peak_count::app_stopped(const run_change& a)
 {
     --open_;
     group_running(a.group, -1);
+    if (opts_.holders != HOLDERS_NONE)
+        ended(a, a.ended);
     app_running(a.app, -1);
 }
 
@@ -67,6 +92,14 @@ void peak_count::session_started(const run_change& s)
 void peak_count::session_stopped(const run_change& s)
 {
     group_running(s.group, -1);
+    if (opts_.holders == HOLDERS_GROUPS)
+        ended(s, s.ended);
+}
+
+void peak_count::session_open_at_end(const run_change& s)
+{
+    if (opts_.holders == HOLDERS_GROUPS)
+        ended(s, s.ended);
 }
 
 void peak_count::key_levels::note(uint32_t key, int64_t delta, bool after_lines)
@@ -127,9 +160,13 @@ void peak_count::window_opens(int64_t time, uint64_t held)
     if (!window_has_start())
         return;
     int64_t running = static_cast<int64_t>(open_) - static_cast<int64_t>(held);
+    // Before this line: what ran after the one before.
+    uint64_t before = seq_ - 1;
     if (running > static_cast<int64_t>(apps_)) {
         apps_ = static_cast<uint64_t>(running);
         at_ = log_stamp(time);
+        if (opts_.holders != HOLDERS_NONE)
+            total_holders_.reset(before);
         at_time_ = time;
     }
     for (size_t i = 0; i < groups_.size(); ++i) {
@@ -137,6 +174,11 @@ void peak_count::window_opens(int64_t time, uint64_t held)
         if (g.running > g.peak) {
             g.peak = g.running;
             g.peak_at = time;
+            if (opts_.holders == HOLDERS_GROUPS) {
+                if (i >= group_holders_.size())
+                    group_holders_.resize(std::max<size_t>(i + 1, group_holders_.size() * 2));
+                group_holders_[i].reset(before);
+            }
         }
     }
 }

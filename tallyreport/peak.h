@@ -12,6 +12,7 @@
 
 #include "chart.h"
 #include "every.h"
+#include "holders.h"
 #include "runs.h"
 
 // What the fleet-wide peaks need of one host: for each second in which its
@@ -52,9 +53,13 @@ private:
     std::vector<uint32_t> ids_;
 };
 
+// Whose runs held which peaks: none, the overall peak's, or each group's too.
+enum holder_scope { HOLDERS_NONE, HOLDERS_TOTAL, HOLDERS_GROUPS };
+
 struct peak_options {
     run_window window;
     bool hosts = false; // a store: the peaks are merged across hosts
+    holder_scope holders = HOLDERS_NONE;
 };
 
 // Counts the applications running as the reconstruction tells it, for the
@@ -68,10 +73,12 @@ public:
     void app_stopped(const run_change& a) override;
     void session_started(const run_change& s) override;
     void session_stopped(const run_change& s) override;
+    void session_open_at_end(const run_change& s) override;
 
     // Before each line is handled: its time, and whether it lies in the window.
     void line_begins(int64_t time, bool in_window)
     {
+        ++seq_;
         line_time_ = time;
         line_in_window_ = in_window;
         if (opts_.hosts)
@@ -86,6 +93,8 @@ public:
         if (running > static_cast<int64_t>(apps_)) {
             apps_ = static_cast<uint64_t>(running);
             at_.assign(stamp);
+            if (opts_.holders != HOLDERS_NONE)
+                total_holders_.reset(seq_);
             at_time_ = line_time_;
         }
     }
@@ -116,7 +125,20 @@ public:
     // the line, or the second, that first reached it.
     uint64_t apps() const { return apps_; }
     const std::string& at() const { return at_; }
+    uint64_t seq() const { return seq_; }
+    // A store, after merge: the second of the peak (valid when apps() > 0).
     int64_t at_time() const { return at_time_; }
+    // One log, after the lines: the runs running at the peak, and at each
+    // group's (with HOLDERS_GROUPS; none for a group without a peak).
+    const std::vector<holder>& holders() const { return total_holders_.runs; }
+    const std::vector<holder>* group_holders(uint32_t group) const
+    {
+        return group < group_holders_.size() ? &group_holders_[group].runs : nullptr;
+    }
+    // A store: the runs that held the peaks are found again afterwards (see
+    // fleet.cpp), and handed in here.
+    std::vector<holder>& holders_to_fill() { return total_holders_.runs; }
+    std::vector<holder_list>& group_holders_to_fill() { return group_holders_; }
 
 private:
     // One host's changes of its running applications (or a group's runs)
@@ -132,7 +154,11 @@ private:
     chart_table* chart_ = nullptr;
     int64_t line_time_ = 0;
     bool line_in_window_ = false;
+    uint64_t seq_ = 0;  // lines begun, numbered as the runs number them
     uint64_t open_ = 0; // applications running now (on this host)
+    holder_list total_holders_;
+    std::vector<holder_list> group_holders_; // with HOLDERS_GROUPS, by group
+    void ended(const run_change& r, uint64_t total_ended);
     uint64_t apps_ = 0;
     std::string at_;
     int64_t at_time_ = 0;

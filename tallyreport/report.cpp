@@ -65,6 +65,47 @@ const column columns[] = {
     {"PEAK", "peak", CELL_COUNT, always, [](const tally&, const report_row& r) { return number_cell(r.peak); }},
     {"AT", "peak_at", CELL_STAMP, always,
      [](const tally&, const report_row& r) { return cell{r.peak > 0, 0, r.peak_at_text, r.peak_at}; }},
+    {"HOLDERS", "peak_holders", CELL_HOLDERS,
+     [](const tally& t, output_format f) { return f == FORMAT_JSON && t.options().holders == HOLDERS_GROUPS; },
+     [](const tally&, const report_row& r) { return cell{r.holders != nullptr, 0, {}}; }},
+};
+
+// --runs: one row a run. How a run ended, in the words of the list.
+const char* ended_word(end_kind k)
+{
+    switch (k) {
+    case END_NORMAL:
+        return "stopped";
+    case END_CRASHED:
+        return "crashed";
+    case END_KILLED:
+        return "killed";
+    case END_LOST:
+        return "lost";
+    case END_OPEN:
+        break;
+    }
+    return "open";
+}
+
+const column run_columns[] = {
+    {"HOST", "host", CELL_NAME, [](const tally& t, output_format) { return t.options().hosts; },
+     [](const tally& t, const report_row& r) { return name_cell(t, r.run->host); }},
+    {"USER", "user", CELL_NAME, always, [](const tally& t, const report_row& r) { return name_cell(t, r.run->user); }},
+    {"APPLICATION", "app", CELL_NAME, [](const tally& t, output_format) { return (t.by() & BY_APP) != 0; },
+     [](const tally& t, const report_row& r) { return name_cell(t, r.run->app); }},
+    {"PID", "pid", CELL_INTEGER, always,
+     [](const tally&, const report_row& r) { return number_cell(static_cast<uint64_t>(int64_t(r.run->pid))); }},
+    {"START", "start", CELL_STAMP, always, [](const tally&, const report_row& r) { return cell{true, 0, r.start_text, r.run->start}; }},
+    // A lost run has no end, and no length.
+    {"END", "end", CELL_STAMP, always,
+     [](const tally&, const report_row& r) { return cell{r.run->kind != END_LOST, 0, r.end_text, r.run->end}; }},
+    {"LENGTH", "seconds", CELL_SECONDS, always,
+     [](const tally&, const report_row& r) {
+         return cell{r.run->kind != END_LOST, r.run->end > r.run->start ? uint64_t(r.run->end - r.run->start) : 0, {}};
+     }},
+    {"ENDED", "ended", CELL_WORD, always,
+     [](const tally&, const report_row& r) { return cell{true, 0, ended_word(r.run->kind)}; }},
 };
 
 std::string number(uint64_t n)
@@ -90,6 +131,10 @@ void append_duration(std::string& out, uint64_t s)
 }
 
 // ---- table --------------------------------------------------------------------
+
+using row_fn = std::function<void(const report_row&)>;
+// Calls its argument for each row, as many times as it is called.
+using each_row_fn = std::function<void(const row_fn&)>;
 
 // Names are cut to this many columns unless the table is wide.
 constexpr size_t name_columns = 32;
@@ -128,6 +173,8 @@ struct table_writer {
                 append_duration(text, c.number);
             else if (cols[k]->kind == CELL_COUNT)
                 append_number(text, c.number);
+            else if (cols[k]->kind == CELL_INTEGER)
+                text += std::to_string(static_cast<int64_t>(c.number));
             else
                 text.assign(c.text);
             if (cols[k]->kind == CELL_INTERVAL && c.number) {
@@ -156,6 +203,8 @@ struct table_writer {
                 w = digits(c.number / 3600) + 6;
             else if (cols[k]->kind == CELL_COUNT)
                 w = digits(c.number);
+            else if (cols[k]->kind == CELL_INTEGER)
+                w = std::to_string(static_cast<int64_t>(c.number)).size();
             else
                 w = c.text.size();
             if (c.present && cols[k]->kind == CELL_INTERVAL && c.number) {
@@ -205,7 +254,7 @@ struct table_writer {
             size_t pad = width[k] - cell_width[k];
             if (k > 0)
                 line += "  ";
-            if (cols[k]->kind == CELL_NAME || cols[k]->kind == CELL_INTERVAL) {
+            if (cols[k]->kind == CELL_NAME || cols[k]->kind == CELL_INTERVAL || cols[k]->kind == CELL_WORD) {
                 line += cells[k];
                 line.append(pad, ' ');
             } else {
@@ -219,9 +268,10 @@ struct table_writer {
         fwrite(line.data(), 1, line.size(), out);
     }
 
-    void write(const std::vector<uint32_t>& order)
+    // The heading and the rows that each gives, in columns as wide as their cells.
+    void write_rows(const std::vector<const column*>& shown_cols, const each_row_fn& each)
     {
-        cols = report_columns(t, FORMAT_TABLE);
+        cols = shown_cols;
         std::vector<std::string> head;
         for (const column* c : cols)
             head.push_back(c->head);
@@ -232,23 +282,37 @@ struct table_writer {
             width[k] = cell_width[k] = head[k].size();
         // Widths are those of the cells as shown, after cutting: the table
         // grows with its rows, not with its longest name.
-        report_rows rows(t, order, false);
-        rows.each([&](const report_row& r) { measure(r); });
+        each([&](const report_row& r) { measure(r); });
         std::string line;
         cells = head;
         for (size_t k = 0; k < head.size(); ++k)
             cell_width[k] = head[k].size();
         put_line(line);
-        rows.each([&](const report_row& r) {
+        each([&](const report_row& r) {
             row(r);
             put_line(line);
         });
+    }
+
+    void write(const std::vector<uint32_t>& order)
+    {
+        report_rows rows(t, order, false);
+        write_rows(report_columns(t, FORMAT_TABLE), [&](const row_fn& f) { rows.each(f); });
         std::string tail = "\n";
         if (cut)
             tail += "* an interval cut at --since or --until\n";
         if (t.peak_apps() > 0)
             tail += "peak: " + number(t.peak_apps()) + (t.peak_apps() == 1 ? " application" : " applications") +
-                    " running at once, at " + t.peak_at() + "\n";
+                    " running at once, at " + t.peak_at() +
+                    holder_counts(
+                        t, t.peak_holders(),
+                        [this](std::string& out, std::string_view name) {
+                            std::string cut;
+                            shown(cut, name, opts.utf8, opts.wide ? 0 : name_columns);
+                            out += cut;
+                        },
+                        opts.utf8 ? "\xe2\x80\xa6" : "...") +
+                    "\n";
         else
             tail += "peak: no application ran\n";
         tail += "unparsed lines: " + number(t.problems.unparsed) + ", ambiguous lines: " +
@@ -260,9 +324,10 @@ struct table_writer {
 // ---- CSV ----------------------------------------------------------------------
 
 // The groups only; the peak and the counts are in the table and in JSON.
-void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
+void csv(tally& t, const std::vector<uint32_t>& order, FILE* out);
+
+void csv_rows(tally& t, const std::vector<const column*>& cols, const each_row_fn& each, FILE* out)
 {
-    std::vector<const column*> cols = report_columns(t, FORMAT_CSV);
     std::string line, field;
     for (size_t k = 0; k < cols.size(); ++k) {
         if (k > 0)
@@ -271,7 +336,7 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
     }
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), out);
-    each_row(t, order, true, [&](const report_row& r) {
+    each([&](const report_row& r) {
         line.clear();
         for (size_t k = 0; k < cols.size(); ++k) {
             if (k > 0)
@@ -283,6 +348,10 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
                 continue;
             else if (cols[k]->kind == CELL_STAMP || cols[k]->kind == CELL_INTERVAL)
                 append_iso(line, c.time);
+            else if (cols[k]->kind == CELL_WORD)
+                line += c.text;
+            else if (cols[k]->kind == CELL_INTEGER)
+                line += std::to_string(static_cast<int64_t>(c.number));
             else
                 line += number(c.number);
         }
@@ -291,18 +360,27 @@ void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
     });
 }
 
+void csv(tally& t, const std::vector<uint32_t>& order, FILE* out)
+{
+    csv_rows(t, report_columns(t, FORMAT_CSV), [&](const row_fn& f) { each_row(t, order, true, f); }, out);
+}
+
 // ---- JSON ---------------------------------------------------------------------
 
-void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
+// "{\"NAME\": [" and a row an object, up to the array's end; the rest
+// is the caller's, in line.
+void json_rows(tally& t, const char* name, const std::vector<const column*>& cols, const each_row_fn& each,
+               std::string& line, FILE* out)
 {
-    std::vector<const column*> cols = report_columns(t, FORMAT_JSON);
     std::vector<std::string> keys; // ", \"key\": "
     for (size_t k = 0; k < cols.size(); ++k)
         keys.push_back(std::string(k > 0 ? ", " : "") + "\"" + cols[k]->key + "\": ");
-    std::string line = "{\"groups\": [";
+    line = "{\"";
+    line += name;
+    line += "\": [";
     std::vector<std::string> names; // by group, with --every
     bool first = true;
-    each_row(t, order, true, [&](const report_row& r) {
+    each([&](const report_row& r) {
         line += first ? "\n{" : ",\n{";
         first = false;
         for (size_t k = 0; k < cols.size(); ++k) {
@@ -323,7 +401,10 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
             }
             line += keys[k];
             cell c = cols[k]->value(t, r);
-            if (!c.present) {
+            if (cols[k]->kind == CELL_HOLDERS) {
+                static const std::vector<holder> none;
+                json_holders(line, t, r.holders && r.peak > 0 ? *r.holders : none);
+            } else if (!c.present) {
                 line += "null";
             } else if (cols[k]->kind == CELL_NAME) {
                 json_string(line, c.text);
@@ -331,6 +412,12 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
                 append_iso(line, c.time, true);
             } else if (cols[k]->kind == CELL_FLAG) {
                 line += c.number ? "true" : "false";
+            } else if (cols[k]->kind == CELL_WORD) {
+                line += '"';
+                line += c.text;
+                line += '"';
+            } else if (cols[k]->kind == CELL_INTEGER) {
+                line += std::to_string(static_cast<int64_t>(c.number));
             } else {
                 append_number(line, c.number);
             }
@@ -342,17 +429,158 @@ void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
         }
     });
     line += first ? "],\n" : "\n],\n";
+}
+
+void json(tally& t, const std::vector<uint32_t>& order, FILE* out)
+{
+    std::string line;
+    json_rows(t, "groups", report_columns(t, FORMAT_JSON),
+              [&](const row_fn& f) { each_row(t, order, true, f); }, line, out);
     line += "\"peak\": {\"apps\": " + number(t.peak_apps()) + ", \"at\": ";
     if (t.peak_apps() > 0)
         append_iso(line, t.peak_time(), true);
     else
         line += "null";
+    if (t.options().holders != HOLDERS_NONE) {
+        line += ", \"holders\": ";
+        json_holders(line, t, t.peak_holders());
+    }
     line += "}, \"unparsed\": " + number(t.problems.unparsed) + ", \"ambiguous\": " +
             number(t.problems.ambiguous) + ", \"flagged\": " + number(t.problems.flagged) + "}\n";
     fwrite(line.data(), 1, line.size(), out);
 }
 
+// Bytewise by name, as the rows are.
+bool name_less(const tally& t, uint32_t a, uint32_t b)
+{
+    return a != b && t.name(a) < t.name(b);
+}
+
+// --runs: a row a run, in order of start, in each format.
+void write_runs(tally& t, const report_options& opts, FILE* out)
+{
+    const std::vector<listed_run>& runs = t.listed_runs();
+    std::vector<const column*> cols;
+    for (const column& c : run_columns)
+        if (c.shown(t, opts.format))
+            cols.push_back(&c);
+    each_row_fn each = [&](const row_fn& f) {
+        report_row r;
+        r.group = name_table::none;
+        char buf[stamp_room];
+        for (const listed_run& run : runs) {
+            r.run = &run;
+            r.start_text.assign(buf, put_log_stamp(buf, run.start));
+            r.end_text.assign(buf, run.kind == END_LOST ? 0 : put_log_stamp(buf, run.end));
+            f(r);
+        }
+    };
+    switch (opts.format) {
+    case FORMAT_CSV:
+        csv_rows(t, cols, each, out);
+        return;
+    case FORMAT_JSON: {
+        std::string line;
+        json_rows(t, "runs", cols, each, line, out);
+        line += "\"unparsed\": " + number(t.problems.unparsed) + ", \"ambiguous\": " +
+                number(t.problems.ambiguous) + ", \"flagged\": " + number(t.problems.flagged) + "}\n";
+        fwrite(line.data(), 1, line.size(), out);
+        return;
+    }
+    case FORMAT_TABLE:
+    case FORMAT_HTML:
+        break;
+    }
+    table_writer(t, opts, out).write_rows(cols, each);
+    std::string tail = "\nunparsed lines: " + number(t.problems.unparsed) + ", ambiguous lines: " +
+                       number(t.problems.ambiguous) + ", flagged runs: " + number(t.problems.flagged) + "\n";
+    fwrite(tail.data(), 1, tail.size(), out);
+}
+
 } // namespace
+
+void json_holders(std::string& out, const tally& t, const std::vector<holder>& list)
+{
+    std::vector<holder> sorted = list;
+    std::sort(sorted.begin(), sorted.end(), [&t](const holder& a, const holder& b) {
+        if (a.start != b.start)
+            return a.start < b.start;
+        if (a.host != b.host)
+            return name_less(t, a.host, b.host);
+        if (a.user != b.user)
+            return name_less(t, a.user, b.user);
+        if (a.app != b.app)
+            return name_less(t, a.app, b.app);
+        return a.pid < b.pid;
+    });
+    out += '[';
+    bool hosts = t.options().hosts;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const holder& h = sorted[i];
+        out += i > 0 ? ", {" : "{";
+        if (hosts) {
+            out += "\"host\": ";
+            json_string(out, t.name(h.host));
+            out += ", ";
+        }
+        out += "\"user\": ";
+        json_string(out, t.name(h.user));
+        out += ", \"app\": ";
+        if (h.app == name_table::none)
+            out += "null";
+        else
+            json_string(out, t.name(h.app));
+        out += ", \"pid\": ";
+        if (h.pid < 0)
+            out += '-';
+        append_number(out, h.pid < 0 ? -static_cast<uint64_t>(static_cast<int64_t>(h.pid)) : static_cast<uint64_t>(h.pid));
+        out += ", \"start\": ";
+        append_iso(out, h.start, true);
+        out += '}';
+    }
+    out += ']';
+}
+
+std::string holder_counts(const tally& t, const std::vector<holder>& list,
+                          const std::function<void(std::string&, std::string_view)>& put_name, const char* more)
+{
+    std::string out;
+    auto counts = [&](const char* word, uint32_t holder::*key) {
+        std::vector<std::pair<uint32_t, uint64_t>> n; // name, runs
+        std::vector<uint32_t> ids;
+        for (const holder& h : list)
+            ids.push_back(h.*key);
+        std::sort(ids.begin(), ids.end());
+        for (uint32_t id : ids)
+            if (n.empty() || n.back().first != id)
+                n.push_back({id, 1});
+            else
+                ++n.back().second;
+        std::sort(n.begin(), n.end(), [&t](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : name_less(t, a.first, b.first);
+        });
+        out += ", ";
+        out += word;
+        for (size_t i = 0; i < n.size(); ++i) {
+            if (i == 10) {
+                out += ", ";
+                out += more;
+                break;
+            }
+            out += i > 0 ? ", " : " ";
+            put_name(out, t.name(n[i].first));
+            out += " (";
+            append_number(out, n[i].second);
+            out += ')';
+        }
+    };
+    if (list.empty())
+        return out;
+    if (t.options().hosts)
+        counts("on", &holder::host);
+    counts("by", &holder::user);
+    return out;
+}
 
 void append_iso(std::string& out, int64_t time, bool quoted)
 {
@@ -394,6 +622,7 @@ report_row make_row(tally& t, uint32_t i)
     r.peak_at = r.totals->peak_at;
     if (r.peak > 0)
         r.peak_at_text = log_stamp(r.peak_at);
+    r.holders = t.group_holders(i);
     return r;
 }
 
@@ -476,6 +705,7 @@ void report_rows::each(const std::function<void(const report_row&)>& f)
         r.seconds = c ? c->seconds : 0;
         r.peak = c ? c->peak : 0;
         r.peak_at = c ? c->peak_at : 0;
+        r.holders = c ? every->holders(s.start, group) : nullptr;
         char buf[stamp_room];
         r.peak_at_text.assign(buf, r.peak > 0 ? put_log_stamp(buf, r.peak_at) : 0);
         f(r);
@@ -501,6 +731,10 @@ void each_row(tally& t, const std::vector<uint32_t>& order, bool with_idle,
 
 void write_report(tally& t, const report_options& opts, FILE* out)
 {
+    if (t.options().list_runs) {
+        write_runs(t, opts, out);
+        return;
+    }
     std::vector<uint32_t> order = t.report_order();
     switch (opts.format) {
     case FORMAT_CSV:

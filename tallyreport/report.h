@@ -37,6 +37,9 @@ struct report_row {
     uint32_t peak = 0;
     int64_t peak_at = 0;
     std::string peak_at_text; // the log's form; empty when peak is 0
+    const std::vector<holder>* holders = nullptr; // the runs at the peak (JSON only)
+    const listed_run* run = nullptr;               // a row of --runs
+    std::string end_text;                          // its end, in the log's form
 };
 
 // What a column holds, which says how each format writes it: a name from
@@ -44,7 +47,20 @@ struct report_row {
 // a length in seconds (H:MM:SS in the table), or a time stamp.
 // With --every, the interval's start (which the table marks when the
 // interval is cut) and whether it is cut.
-enum cell_kind { CELL_NAME, CELL_COUNT, CELL_SECONDS, CELL_STAMP, CELL_INTERVAL, CELL_FLAG };
+// CELL_HOLDERS: the runs that held the row's peak (JSON only; read from the row).
+// CELL_INTEGER: a number that may be below 0 (a pid); CELL_WORD: a word of
+// ours (how a run ended), a string in JSON.
+enum cell_kind {
+    CELL_NAME,
+    CELL_COUNT,
+    CELL_SECONDS,
+    CELL_STAMP,
+    CELL_INTERVAL,
+    CELL_FLAG,
+    CELL_HOLDERS,
+    CELL_INTEGER,
+    CELL_WORD
+};
 
 // A value in a row. One that is not there is "-" in the table, empty in CSV
 // and null in JSON.
@@ -92,6 +108,18 @@ private:
 // run (for CSV, JSON and charts); otherwise the intervals in which it ran.
 void each_row(tally& t, const std::vector<uint32_t>& order, bool with_idle,
               const std::function<void(const report_row&)>& f);
+
+// The runs that held a peak, in order of their start (then host, user,
+// application and pid): host (with --hosts), user, app (null for a
+// session), pid and start.
+void json_holders(std::string& out, const tally& t, const std::vector<holder>& list);
+
+// How many of the runs that held a peak ran on each host (with --hosts)
+// and for each user, most first, as the table's peak line says it:
+// ", on pc-07 (2), pc-12 (1), by alice (2), bob (1)", each name as put_name
+// writes it, more ("…") past the tenth.
+std::string holder_counts(const tally& t, const std::vector<holder>& list,
+                          const std::function<void(std::string&, std::string_view)>& put_name, const char* more);
 
 // A length as the table writes it: H:MM:SS.
 std::string duration(uint64_t seconds);

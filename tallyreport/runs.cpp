@@ -37,6 +37,7 @@
 #include "runs.h"
 
 #include "every.h"
+#include "listing.h"
 
 #include <algorithm>
 #include <string>
@@ -54,6 +55,7 @@ struct app_run {
     int64_t start;
     uint32_t name;
     uint32_t group;
+    uint64_t seq; // the line that started it
 };
 
 struct held_end {
@@ -68,6 +70,7 @@ struct run {
     int64_t start;
     uint32_t group;
     bool counted = true; // the filters let it in
+    uint64_t seq = 0;    // the line that started it
     uint64_t lines = 0;         // its lines inside the window, should the pid turn out ambiguous
     std::vector<app_run> apps;  // oldest first, like the daemon's list read backwards
     std::vector<held_end> held; // ends kept back while a second run of the pid is in doubt
@@ -88,6 +91,7 @@ struct pending_stop {
     int64_t time;
     uint64_t line;   // its number, for -v
     uint32_t weight; // 1 when it may stop an application that counts: see runs::held_stops
+    uint64_t seq;    // its place among the lines handled
 };
 
 uint64_t weight_of(const std::vector<pending_stop>& lines)
@@ -236,9 +240,14 @@ struct runs::rules {
 
     // A finished run goes to its group: as a run when it started inside
     // the window, and for the part of it inside the window as time.
-    void record(uint32_t group, int64_t start, int64_t end, end_kind kind)
+    // user, app (none: a session) and pid name it for --runs; counted: the
+    // filters let it in.
+    void record(uint32_t group, int64_t start, int64_t end, end_kind kind, uint32_t user, uint32_t app, int32_t pid,
+                bool counted_in)
     {
-        if (group >= left_out) // none too
+        if (s.listing_ && counted_in)
+            s.listing_->add({s.host_, user, app, pid, start, end, kind});
+        if (group >= left_out || !s.counting_) // none too
             return;
         bool counted = in_window(start);
         if (s.every_)
@@ -259,7 +268,15 @@ struct runs::rules {
             ++s.problems_.flagged; // the clock was stepped back during the run
     }
 
-    void record_server(const run& r, int64_t end, end_kind kind) { record(r.group, r.start, end, kind); }
+    void record_server(const run& r, int64_t end, end_kind kind)
+    {
+        record(r.group, r.start, end, kind, r.user, name_table::none, r.pid, !filtered || r.counted);
+    }
+
+    run_change session_change(const run& r, uint64_t ended) const
+    {
+        return {name_table::none, r.user, r.group, r.pid, r.start, s.host_, r.seq, ended};
+    }
 
     uint32_t group_of(uint32_t user, uint32_t app)
     {
@@ -268,15 +285,16 @@ struct runs::rules {
 
     // Ends the application at index i of the run. Inlined, as nearly every
     // stop line comes here.
-    [[gnu::always_inline]] void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind)
+    // ended: the line after which it no longer ran (see run_change).
+    [[gnu::always_inline]] void end_app(pid_slot& slot, run& r, size_t i, int64_t end, end_kind kind, uint64_t ended)
     {
         app_run& a = r.apps[i];
         if (slot.displaced)
             r.held.push_back({a.name, a.group, a.start, end, kind});
         else
-            record(a.group, a.start, end, kind);
+            record(a.group, a.start, end, kind, r.user, a.name, r.pid, a.group != left_out);
         if (!filtered || a.group != left_out)
-            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
+            s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, ended});
         r.apps.erase(r.apps.begin() + static_cast<ptrdiff_t>(i));
     }
 
@@ -285,9 +303,9 @@ struct runs::rules {
     {
         for (auto& a : r.apps)
             if (!filtered || a.group != left_out)
-                s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start});
+                s.observer_.app_stopped({a.name, r.user, a.group, r.pid, a.start, s.host_, a.seq, s.seq_});
         if (!filtered || r.counted)
-            s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
+            s.observer_.session_stopped(session_change(r, s.seq_));
     }
 
     // The daemon removes the newest entry of that name; a "stopapp" sent
@@ -342,12 +360,13 @@ struct runs::rules {
     }
 
     // A client's "stopapp"; false when it showed the pid to be ambiguous.
-    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window, uint64_t line)
+    bool client_stop(pid_slot& slot, std::string_view name, int64_t time, bool line_in_window, uint64_t line,
+                     uint64_t seq)
     {
         run& r = *slot.current;
         ptrdiff_t i = find_app(r.apps, name);
         if (i >= 0) {
-            end_app(slot, r, static_cast<size_t>(i), time, END_NORMAL);
+            end_app(slot, r, static_cast<size_t>(i), time, END_NORMAL, seq);
             return true;
         }
         if (slot.displaced && find_app(slot.displaced->apps, name) >= 0) {
@@ -385,7 +404,7 @@ struct runs::rules {
         s.held_ -= held_in(lines);
         slot.pending.clear();
         for (auto& p : lines)
-            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
                 return false;
         return true;
     }
@@ -439,9 +458,9 @@ struct runs::rules {
             return;
         run& r = *slot.displaced;
         for (auto& h : r.held)
-            record(h.group, h.start, h.end, h.kind);
+            record(h.group, h.start, h.end, h.kind, r.user, h.name, r.pid, h.group != left_out);
         for (auto& a : r.apps)
-            record(a.group, a.start, 0, END_LOST);
+            record(a.group, a.start, 0, END_LOST, r.user, a.name, r.pid, a.group != left_out);
         record_server(r, 0, END_LOST);
         if (named() && (!filtered || r.counted) && in_window(r.start))
             named()->lost(r.start_line, r.displaced_by, r.resent);
@@ -449,7 +468,7 @@ struct runs::rules {
         if (slot.current) {
             run& c = *slot.current;
             for (auto& h : c.held)
-                record(h.group, h.start, h.end, h.kind);
+                record(h.group, h.start, h.end, h.kind, c.user, h.name, c.pid, h.group != left_out);
             c.held.clear();
         }
     }
@@ -474,6 +493,7 @@ struct runs::rules {
         r.user = s.names_.intern(l.text);
         r.pid = l.pid;
         r.start = time;
+        r.seq = s.seq_;
         r.counted = !filtered || s.only_.user(l.text);
         r.group = per_server() && r.counted ? group_of(r.user, name_table::none) : name_table::none;
         run_line(r, line_in_window);
@@ -487,7 +507,7 @@ struct runs::rules {
             }
         }
         if (!filtered || r.counted)
-            s.observer_.session_started({name_table::none, r.user, r.group, r.pid, r.start});
+            s.observer_.session_started(session_change(r, 0));
     }
 
     void on_startapp(run& r, const log_line& l, int64_t time)
@@ -495,20 +515,20 @@ struct runs::rules {
         uint32_t name = s.names_.intern(l.text);
         bool counted = !filtered || (r.counted && s.only_.app(l.text));
         uint32_t group = !counted ? left_out : per_server() ? name_table::none : group_of(r.user, name);
-        r.apps.push_back({time, name, group});
+        r.apps.push_back({time, name, group, s.seq_});
         if (counted)
-            s.observer_.app_started({name, r.user, group, r.pid, time});
+            s.observer_.app_started({name, r.user, group, r.pid, time, s.host_, s.seq_, 0});
     }
 
     void on_stopapp(pid_slot& slot, const log_line& l, int64_t time)
     {
         if (l.text.empty() || l.text.back() != ')') {
             if (flush_pending(slot))
-                client_stop(slot, l.text, time, in_window(time), line_number());
+                client_stop(slot, l.text, time, in_window(time), line_number(), s.seq_);
             return;
         }
         uint32_t weight = !filtered || (slot.current->counted && s.only_.may_stop_app(l.text));
-        slot.pending.push_back({std::string(l.text), time, line_number(), weight});
+        slot.pending.push_back({std::string(l.text), time, line_number(), weight, s.seq_});
         s.held_ += weight;
         // Close lines name entries still listed, so lines beyond that many
         // before the end cannot be close lines.
@@ -521,7 +541,7 @@ struct runs::rules {
             pending_stop p = std::move(slot.pending.front());
             slot.pending.erase(slot.pending.begin());
             s.held_ -= p.weight;
-            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line))
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq))
                 return;
         }
     }
@@ -546,7 +566,7 @@ struct runs::rules {
         slot.pending.clear();
         for (ptrdiff_t i = 0; i < split; ++i) {
             const pending_stop& p = lines[static_cast<size_t>(i)];
-            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line)) {
+            if (!client_stop(slot, p.name, p.time, in_window(p.time), p.line, p.seq)) {
                 // The line that ended one of the sessions is now ambiguous too.
                 slot.ambiguous_sessions = std::max(0, slot.ambiguous_sessions - 1);
                 drop_slot_if_idle(pid, slot);
@@ -556,11 +576,11 @@ struct runs::rules {
         settle_lost(slot);
         // The close lines, newest entry first; then what the log left open.
         for (size_t i = static_cast<size_t>(split); i < lines.size(); ++i)
-            end_app(slot, r, r.apps.size() - 1, lines[i].time, kind);
+            end_app(slot, r, r.apps.size() - 1, lines[i].time, kind, lines[i].seq);
         while (!r.apps.empty())
-            end_app(slot, r, r.apps.size() - 1, time, kind);
+            end_app(slot, r, r.apps.size() - 1, time, kind, s.seq_);
         if (!filtered || r.counted)
-            s.observer_.session_stopped({name_table::none, r.user, r.group, r.pid, r.start});
+            s.observer_.session_stopped(session_change(r, s.seq_));
         record_server(r, time, kind);
         slot.current.reset();
         drop_slot_if_idle(pid, slot);
@@ -628,7 +648,9 @@ struct runs::rules {
             settle_lost(slot);
             run& r = *slot.current;
             while (!r.apps.empty())
-                end_app(slot, r, r.apps.size() - 1, last_time, END_OPEN);
+                end_app(slot, r, r.apps.size() - 1, last_time, END_OPEN, UINT64_MAX);
+            if (!filtered || r.counted)
+                s.observer_.session_open_at_end(session_change(r, UINT64_MAX));
             record_server(r, last_time, END_OPEN);
             slot.current.reset();
         });
@@ -659,6 +681,7 @@ runs::~runs() = default;
 
 void runs::handle(const log_line& l, int64_t time, bool line_in_window)
 {
+    ++seq_;
     if (everything_)
         rules<false>{*this}.handle(l, time, line_in_window);
     else

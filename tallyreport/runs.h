@@ -23,6 +23,12 @@ struct run_change {
     uint32_t group; // its group, when the grouping counts runs of its kind; else none
     int32_t pid;
     int64_t start; // when it started
+    uint32_t host;
+    // The lines are numbered from 1 as they are handled: the line that
+    // started the run, and (when it stops) the line after which the count
+    // of all applications no longer holds it: a held stop line's own, not
+    // the later one that settles it. UINT64_MAX: still open at the end.
+    uint64_t seq, ended;
 };
 
 // Told by the reconstruction, line by line, when applications and sessions
@@ -36,6 +42,8 @@ public:
     virtual void app_stopped(const run_change& a) = 0;
     virtual void session_started(const run_change& s) = 0;
     virtual void session_stopped(const run_change& s) = 0;
+    // A session still open when the lines end (not told to stop).
+    virtual void session_open_at_end(const run_change&) {}
 
 protected:
     ~run_observer() = default;
@@ -52,6 +60,7 @@ struct line_problems {
 struct pid_slot;
 class pid_map;
 class interval_table;
+class run_listing;
 
 // Which runs count: those that start inside [since, until).
 struct run_window {
@@ -98,6 +107,10 @@ public:
     void finish(int64_t time);
     // The host whose lines these are, for the groups' keys.
     void set_host(uint32_t host) { host_ = host; }
+    // Runs go to no group: the lines are read again, only to tell the observer.
+    void stop_counting() { counting_ = false; }
+    // Each finished run goes to the list of --runs too.
+    void set_listing(run_listing* listing) { listing_ = listing; }
     // Each finished run goes to its group's intervals too.
     void set_intervals(interval_table* every) { every_ = every; }
     // "stopapp" lines held until the pid's next line tells whether they are
@@ -121,5 +134,8 @@ private:
     uint32_t host_ = name_table::none;
     interval_table* every_ = nullptr;
     uint64_t held_ = 0;
+    uint64_t seq_ = 0; // lines handled
+    bool counting_ = true;
+    run_listing* listing_ = nullptr;
     std::unique_ptr<pid_map> pids_;
 };

@@ -2,6 +2,8 @@
 // handed to the runs; with a store, host after host.
 #include "tally.h"
 
+#include <algorithm>
+
 namespace {
 
 peak_options peak_options_of(const tally_options& opts)
@@ -9,6 +11,7 @@ peak_options peak_options_of(const tally_options& opts)
     peak_options p;
     p.window = {opts.since, opts.until};
     p.hosts = opts.hosts;
+    p.holders = opts.holders;
     return p;
 }
 
@@ -21,6 +24,8 @@ tally::tally(const tally_options& opts)
 {
     if (opts.every != EVERY_NONE) {
         every_ = std::make_unique<interval_table>(opts.every, window_);
+        if (opts.holders == HOLDERS_GROUPS)
+            every_->keep_holders();
         runs_.set_intervals(every_.get());
         peak_.set_intervals(every_.get());
     }
@@ -29,10 +34,25 @@ tally::tally(const tally_options& opts)
         peak_.set_chart(chart_.get());
     }
     problems.named = named_.get();
+    if (opts.list_runs) {
+        listing_ = std::make_unique<run_listing>(!(opts.by & BY_APP), window_);
+        runs_.set_listing(listing_.get());
+    }
+}
+
+const std::vector<listed_run>& tally::listed_runs()
+{
+    finish();
+    listing_->sort(names_.ranks());
+    return listing_->runs();
 }
 
 void tally::add_line(std::string_view text)
 {
+    if (replay_) {
+        replay_->add_line(text);
+        return;
+    }
     ++lines;
     if (named_)
         named_->set_line(lines, text);
@@ -60,6 +80,10 @@ void tally::add_line(std::string_view text)
     last_time_ = time;
     first_stamp_ = std::min(first_stamp_, time);
     last_stamp_ = std::max(last_stamp_, time);
+    if (!file_started_) {
+        file_started_ = true;
+        file_starts_.back().second = time;
+    }
     bool line_in_window = window_.contains(time);
     peak_.line_begins(time, line_in_window);
     if (opts_.hosts) {
@@ -91,6 +115,8 @@ void tally::end_host()
 // Counted as a line without a stamp.
 void tally::add_flawed_line(std::string_view piece, const char* note)
 {
+    if (replay_)
+        return;
     ++lines;
     ++problems.unparsed;
     if (named_) {
@@ -101,6 +127,12 @@ void tally::add_flawed_line(std::string_view piece, const char* note)
 
 void tally::begin_file(std::string_view path)
 {
+    if (replay_)
+        return;
+    if (opts_.hosts && opts_.holders != HOLDERS_NONE) {
+        file_starts_.emplace_back(std::string(path), INT64_MAX);
+        file_started_ = false;
+    }
     if (named_)
         named_->begin_file(path, lines + 1);
 }
@@ -113,6 +145,11 @@ void tally::write_problems(FILE* out, bool utf8)
 
 void tally::begin_host(std::string_view name)
 {
+    if (replay_) {
+        replay_->end_host();
+        replay_->begin_host(names_.intern(name));
+        return;
+    }
     if (host_ != name_table::none)
         end_host();
     if (named_)
@@ -124,6 +161,10 @@ void tally::begin_host(std::string_view name)
 
 void tally::end_hosts()
 {
+    if (replay_) {
+        replay_->end_host();
+        return;
+    }
     if (host_ != name_table::none)
         end_host();
     host_ = name_table::none;
@@ -140,7 +181,7 @@ void tally::finish()
         peak_.line_begins(last_time_, false);
         runs_.finish(last_time_);
         if (every_)
-            every_->finish();
+            every_->finish(peak_.seq());
         if (chart_)
             chart_->finish();
         return;
@@ -180,8 +221,54 @@ void tally::absorb(tally& other)
         named_->absorb(*other.named_);
     if (every_)
         every_->absorb(*other.every_, groups);
+    if (listing_)
+        listing_->absorb(*other.listing_, id);
     first_stamp_ = std::min(first_stamp_, other.first_stamp_);
     last_stamp_ = std::max(last_stamp_, other.last_stamp_);
+    file_starts_.insert(file_starts_.end(), other.file_starts_.begin(), other.file_starts_.end());
+}
+
+bool tally::begin_replay()
+{
+    finish();
+    std::vector<holder_replay::target> targets;
+    if (peak_.apps() > 0)
+        targets.push_back({name_table::none, name_table::none, peak_.at_time(), &peak_.holders_to_fill()});
+    if (opts_.holders == HOLDERS_GROUPS) {
+        std::vector<holder_list>& lists = peak_.group_holders_to_fill();
+        lists.resize(groups_.size());
+        for (uint32_t g = 0; g < groups_.size(); ++g)
+            if (groups_[g].peak > 0)
+                targets.push_back({g, groups_[g].key.host, groups_[g].peak_at, &lists[g].runs});
+        for (size_t n = 0; every_ && n < every_->size(); ++n) {
+            const interval_cell& c = (*every_)[n];
+            if (c.peak > 0)
+                targets.push_back({c.key, groups_[c.key].key.host, c.peak_at, every_->holders_out(n)});
+        }
+    }
+    if (targets.empty())
+        return false;
+    std::sort(file_starts_.begin(), file_starts_.end());
+    replay_ = std::make_unique<holder_replay>(names_, groups_, window_, opts_.only, std::move(targets));
+    return true;
+}
+
+int64_t tally::replay_until() const
+{
+    return replay_ ? replay_->last_second() : INT64_MIN;
+}
+
+void tally::end_replay()
+{
+    if (replay_)
+        replay_->end_host();
+    replay_.reset();
+}
+
+int64_t tally::first_stamp(const std::string& path) const
+{
+    auto it = std::lower_bound(file_starts_.begin(), file_starts_.end(), std::make_pair(path, INT64_MIN));
+    return it != file_starts_.end() && it->first == path ? it->second : INT64_MAX;
 }
 
 time_span tally::covered_first()

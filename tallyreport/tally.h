@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "every.h"
 #include "groups.h"
+#include "listing.h"
 #include "peak.h"
 #include "problems.h"
 #include "runs.h"
@@ -30,6 +31,10 @@ struct tally_options {
     every_unit every = EVERY_NONE;
     // Each unparsed line, ambiguous line and lost run is named (-v).
     bool verbose = false;
+    // The runs that held the overall peak are named, or each group's too.
+    holder_scope holders = HOLDERS_NONE;
+    // Every run is listed (--runs): sessions when the grouping counts them.
+    bool list_runs = false;
     // Only these users', applications' and hosts' runs count.
     run_filter only;
     // Each application's peak in each interval, for the page's charts.
@@ -90,6 +95,15 @@ public:
     // false when it covers none.
     bool covered(int64_t& first, int64_t& last) const;
     const tally_options& options() const { return opts_; }
+    // A store, after finish: who held the peaks is found by reading the
+    // hosts' lines again (holders.h). Between begin_replay and end_replay
+    // the lines, hosts and files go to that reading; false when no peak
+    // needs it. last_second: no line after it matters.
+    bool begin_replay();
+    int64_t replay_until() const;
+    void end_replay();
+    // The first stamp of a file read (INT64_MAX: none, or not read).
+    int64_t first_stamp(const std::string& path) const;
     size_t group_count() const { return groups_.size(); }
 
     uint64_t lines = 0; // lines read, for a message that says how far it got, and for -v
@@ -98,6 +112,12 @@ public:
     // the line that first reached it.
     uint64_t peak_apps() const { return peak_.apps(); }
     const std::string& peak_at() const { return peak_.at(); }
+    // With opts.list_runs, after finish: the runs, in order of start.
+    const std::vector<listed_run>& listed_runs();
+    // After finish: the runs running at the overall peak, and at a group's
+    // (null without HOLDERS_GROUPS), in no particular order.
+    const std::vector<holder>& peak_holders() const { return peak_.holders(); }
+    const std::vector<holder>* group_holders(uint32_t group) const { return peak_.group_holders(group); }
     int64_t peak_time() const { return peak_.at_time(); } // the same, as an instant
 
 private:
@@ -116,5 +136,11 @@ private:
     uint32_t host_ = name_table::none;
     bool finished_ = false;
     bool window_opened_; // a line after since was read
+    std::unique_ptr<holder_replay> replay_;
+    std::unique_ptr<run_listing> listing_; // with list_runs
+    // A store: each file's first stamp, so that a second reading stops at
+    // the file that holds the last peak.
+    std::vector<std::pair<std::string, int64_t>> file_starts_;
+    bool file_started_ = true; // the current file's first stamp is known
     void end_host();
 };

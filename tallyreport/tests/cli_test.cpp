@@ -91,7 +91,7 @@ TEST(Cli, Table)
                      "alice  notepad            2  2:01:30  1:00:45        0       1     0     0     1  2026.03.01 10:00:00\n"
                      "bob    Microsoft Word     1  0:00:30  0:00:30        1       0     0     0     1  2026.03.01 13:00:00\n"
                      "\n"
-                     "peak: 1 application running at once, at 2026.03.01 10:00:00\n"
+                     "peak: 1 application running at once, at 2026.03.01 10:00:00, by alice (1)\n"
                      "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n");
     EXPECT_EQ(run({"--by", "app,user", log}).out, r.out);
     auto by_app = run({"--by", "app", log});
@@ -117,7 +117,14 @@ TEST(Cli, NamesInEachFormat)
     EXPECT_EQ(json.exit_code, 0);
     const std::string counts = ", \"runs\": 1, \"seconds\": 1, \"median_seconds\": 1, \"crashed\": 0, \"killed\": 0, "
                                "\"lost\": 0, \"open\": 0, \"peak\": 1, \"peak_at\": \"2026-03-01T10:00:01+00:00\"}";
-    EXPECT_EQ(json.out, "{\"groups\": [\n"
+    // The runs at each peak carry the names escaped alike.
+    EXPECT_NE(json.out.find("\"holders\": [{\"user\": \"j\xc3\xb6rg\", \"app\": \"\\u001b[2Jclear\", \"pid\": 1, "),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"peak_holders\": [{\"user\": \"j\xc3\xb6rg\", \"app\": \"say \\\"hi\\\", \\\\ok\", "),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(testrun::without_holders(json.out), "{\"groups\": [\n"
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"\\u001b[2Jclear\"" + counts + ",\n"
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"Caf\xc3\xa9\"" + counts + ",\n"
                         "{\"user\": \"j\xc3\xb6rg\", \"app\": \"Notes#015x\"" + counts + ",\n"
@@ -546,7 +553,7 @@ TEST(Cli, StandardInput)
     auto piped = run({"--format", "json", "-", "--rotated"}, "UTC");
     // "-" reads standard input, which run() gives as /dev/null: nothing.
     EXPECT_EQ(piped.exit_code, 0);
-    EXPECT_EQ(piped.out, "{\"groups\": [],\n\"peak\": {\"apps\": 0, \"at\": null}, \"unparsed\": 0, \"ambiguous\": 0, "
+    EXPECT_EQ(piped.out, "{\"groups\": [],\n\"peak\": {\"apps\": 0, \"at\": null, \"holders\": []}, \"unparsed\": 0, \"ambiguous\": 0, "
                          "\"flagged\": 0}\n");
     EXPECT_EQ(direct.exit_code, 0);
 }

@@ -133,20 +133,24 @@ TEST(Every, TableAndJson)
                          "2026.03.30 00:00:00   excel           0   1:00:00     1  2026.03.30 00:00:00\n"
                          "\n"
                          "* an interval cut at --since or --until\n"
-                         "peak: 1 application running at once, at 2026.03.28 22:00:00\n"
+                         "peak: 1 application running at once, at 2026.03.28 22:00:00, by alice (1)\n"
                          "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n");
     auto json = run({"-e", "day", "-b", "app", "-f", "json", "-u", "2026-03-29 12:00:00", log}, "Europe/Berlin");
     ASSERT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(json.out.substr(0, json.out.find("\n],\n")),
               "{\"groups\": [\n"
               "{\"interval\": \"2026-03-28T00:00:00+01:00\", \"partial\": false, \"app\": \"excel\", \"runs\": 1, "
-              "\"seconds\": 7200, \"peak\": 1, \"peak_at\": \"2026-03-28T22:00:00+01:00\"},\n"
+              "\"seconds\": 7200, \"peak\": 1, \"peak_at\": \"2026-03-28T22:00:00+01:00\", \"peak_holders\": "
+              "[{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 1, \"start\": \"2026-03-28T22:00:00+01:00\"}]},\n"
               "{\"interval\": \"2026-03-28T00:00:00+01:00\", \"partial\": false, \"app\": \"word\", \"runs\": 1, "
-              "\"seconds\": 3600, \"peak\": 1, \"peak_at\": \"2026-03-28T10:00:00+01:00\"},\n"
+              "\"seconds\": 3600, \"peak\": 1, \"peak_at\": \"2026-03-28T10:00:00+01:00\", \"peak_holders\": "
+              "[{\"user\": \"bob\", \"app\": \"word\", \"pid\": 2, \"start\": \"2026-03-28T10:00:00+01:00\"}]},\n"
+              // The run that began the day before holds the next day's peak.
               "{\"interval\": \"2026-03-29T00:00:00+01:00\", \"partial\": true, \"app\": \"excel\", \"runs\": 0, "
-              "\"seconds\": 39600, \"peak\": 1, \"peak_at\": \"2026-03-29T00:00:00+01:00\"},\n"
+              "\"seconds\": 39600, \"peak\": 1, \"peak_at\": \"2026-03-29T00:00:00+01:00\", \"peak_holders\": "
+              "[{\"user\": \"alice\", \"app\": \"excel\", \"pid\": 1, \"start\": \"2026-03-28T22:00:00+01:00\"}]},\n"
               "{\"interval\": \"2026-03-29T00:00:00+01:00\", \"partial\": true, \"app\": \"word\", \"runs\": 0, "
-              "\"seconds\": 0, \"peak\": 0, \"peak_at\": null}");
+              "\"seconds\": 0, \"peak\": 0, \"peak_at\": null, \"peak_holders\": []}");
 }
 
 TEST(Every, UsageErrors)

@@ -108,7 +108,7 @@ TEST(Filter, OneLog)
         ASSERT_EQ(csv.exit_code, 0) << csv.err;
         ASSERT_EQ(table.exit_code, 0) << table.err;
         EXPECT_EQ(rows_of(csv.out), c.rows);
-        EXPECT_EQ(peak_line(table.out), c.peak);
+        EXPECT_EQ(peak_line(testrun::without_holders(table.out)), c.peak);
     }
 }
 
@@ -178,7 +178,7 @@ TEST(Filter, Store)
         EXPECT_EQ(csv.exit_code, c.status);
         EXPECT_EQ(csv.err, c.err);
         EXPECT_EQ(rows_of(csv.out), c.rows);
-        EXPECT_EQ(peak_line(table.out), c.peak);
+        EXPECT_EQ(peak_line(testrun::without_holders(table.out)), c.peak);
     }
 }
 

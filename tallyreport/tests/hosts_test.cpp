@@ -121,7 +121,7 @@ TEST(Hosts, GroupsAndPeaks)
          "excel           1  0:00:05  0:00:05        1       0     0     0     1  2026.03.01 10:00:05\n"
          "word            3  0:00:14  0:00:04        0       0     0     0     2  2026.03.01 10:00:01\n"
          "\n"
-         "peak: 3 applications running at once, at 2026.03.01 10:00:05\n"
+         "peak: 3 applications running at once, at 2026.03.01 10:00:05, on b (2), c (1), by bob (2), alice (1)\n"
          "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n"},
         // The window opens while b runs word and excel and c runs word: three
         // at once from 10:00:06 on. No session starts inside it; b's and c's
@@ -142,7 +142,8 @@ TEST(Hosts, GroupsAndPeaks)
         auto r = run(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, c.out);
+        // Who held the peaks is checked in Hosts.Holders.
+        EXPECT_EQ(r.out.find("\"holders\"") == std::string::npos ? r.out : testrun::without_holders(r.out), c.out);
     }
 }
 
@@ -172,7 +173,8 @@ TEST(Hosts, OneHostIsOneLog)
             auto store = run({"-f", "json", "-b", by, "--hosts", s.root}, tz);
             EXPECT_EQ(alone.exit_code, 0);
             EXPECT_EQ(store.exit_code, 0);
-            EXPECT_EQ(store.out, alone.out);
+            // The store names the host of each run that held a peak.
+            EXPECT_EQ(testrun::without_holders(store.out), testrun::without_holders(alone.out));
         }
 }
 
@@ -199,7 +201,7 @@ TEST(Hosts, RotatedCopies)
     std::string whole = s.dir.write("whole.log", first + second + third + fourth + host_a);
     auto r = run({"--hosts", s.root, "-r", "-f", "json"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, run({"-f", "json", whole}).out);
+    EXPECT_EQ(testrun::without_holders(r.out), testrun::without_holders(run({"-f", "json", whole}).out));
     // Without -r the host has nothing to read, and that is no error.
     r = run({"--hosts", s.root, "-b", "host", "-f", "csv"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -89,7 +89,7 @@ TEST(Html, WindowPeakAndTotals)
     }
 
     auto r = run({"-f", "html", log});
-    EXPECT_NE(r.out.find("<p>Peak: 2 applications running at once, at 2026.03.02 08:10:00.</p>\n"), std::string::npos)
+    EXPECT_NE(r.out.find("<p>Peak: 2 applications running at once, at 2026.03.02 08:10:00, by alice (1), bob (1).</p>\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(between(r.out, "<h2>Totals</h2>", "</table>\n"),
               "<h2>Totals</h2>\n<table>\n"

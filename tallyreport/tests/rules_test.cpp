@@ -368,7 +368,7 @@ TEST(Rules, Table)
                               ", \"flagged\": " + std::to_string(c.flagged) + "}\n";
         size_t at = json.out.find("\"peak\": {");
         ASSERT_NE(at, std::string::npos) << json.out;
-        EXPECT_EQ(json.out.substr(at), trailer);
+        EXPECT_EQ(testrun::without_holders(json.out.substr(at)), trailer);
     }
 }
 

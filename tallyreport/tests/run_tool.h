@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process.h"
@@ -17,6 +18,55 @@
 #endif
 
 namespace testrun {
+
+// The report without who held its peaks (JSON's "holders" and
+// "peak_holders", the table's ", on ..." or ", by ..." after the peak's
+// stamp), for the cases that check something else and for reports that
+// must agree in all else (a store of one host names its host).
+inline std::string without_holders(const std::string& out)
+{
+    std::string r;
+    for (size_t i = 0; i < out.size();) {
+        size_t json = std::min(out.find(", \"holders\": [", i), out.find(", \"peak_holders\": [", i));
+        size_t line = out.find("\npeak: ", i);
+        size_t stamp = line == std::string::npos ? line : out.find(", at ", line + 1);
+        size_t table = stamp == std::string::npos ? stamp : out.find(", ", stamp + 5);
+        if (table != std::string::npos && table > out.find('\n', line + 1))
+            table = std::string::npos;
+        size_t at = std::min(json, table);
+        std::string_view rest(out);
+        if (at == std::string::npos) {
+            r += rest.substr(i);
+            break;
+        }
+        r += rest.substr(i, at - i);
+        if (at == table) {
+            i = out.find('\n', at);
+            continue;
+        }
+        // The array's end, past strings whose brackets do not count.
+        size_t j = out.find('[', at);
+        int depth = 0;
+        bool in_string = false;
+        for (; j < out.size(); ++j) {
+            char ch = out[j];
+            if (in_string) {
+                if (ch == '\\')
+                    ++j;
+                else if (ch == '"')
+                    in_string = false;
+            } else if (ch == '"') {
+                in_string = true;
+            } else if (ch == '[') {
+                ++depth;
+            } else if (ch == ']' && --depth == 0) {
+                break;
+            }
+        }
+        i = j + 1;
+    }
+    return r;
+}
 
 using result = test_support::outcome;
 using test_support::temp_dir;
