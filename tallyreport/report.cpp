@@ -633,24 +633,52 @@ report_rows::report_rows(tally& t, const std::vector<uint32_t>& order, bool with
     if (!every || with_idle)
         return;
     // The cells in which a group ran, by interval, then in the groups' order.
+    // There are as many as groups times intervals: two counting passes (by
+    // place, then stably by interval) instead of a comparison sort.
     std::vector<uint32_t> place(t.group_count(), UINT32_MAX);
     for (uint32_t k = 0; k < order.size(); ++k)
         place[order[k]] = k;
-    struct key {
-        int64_t start;
-        uint32_t place, cell;
-        bool operator<(const key& o) const { return start != o.start ? start < o.start : place < o.place; }
-    };
-    std::vector<key> keys;
+    // The intervals' starts, few: the cells come nearly in time order.
+    std::vector<int64_t> starts;
     for (uint32_t n = 0; n < every->size(); ++n) {
         const interval_cell& c = (*every)[n];
-        if ((c.runs > 0 || c.seconds > 0) && place[c.key] != UINT32_MAX)
-            keys.push_back({c.start, place[c.key], n});
+        if ((c.runs > 0 || c.seconds > 0) && place[c.key] != UINT32_MAX && (starts.empty() || starts.back() != c.start))
+            starts.push_back(c.start);
     }
-    std::sort(keys.begin(), keys.end());
-    cells_.reserve(keys.size());
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    struct key {
+        uint32_t slot, place, cell;
+    };
+    std::vector<key> keys;
+    int64_t last_start = 0;
+    uint32_t last_slot = UINT32_MAX;
+    for (uint32_t n = 0; n < every->size(); ++n) {
+        const interval_cell& c = (*every)[n];
+        if ((c.runs == 0 && c.seconds == 0) || place[c.key] == UINT32_MAX)
+            continue;
+        if (last_slot == UINT32_MAX || c.start != last_start) {
+            last_start = c.start;
+            last_slot = static_cast<uint32_t>(std::lower_bound(starts.begin(), starts.end(), c.start) - starts.begin());
+        }
+        keys.push_back({last_slot, place[c.key], n});
+    }
+    std::vector<key> by_place(keys.size());
+    std::vector<size_t> at(order.size() + 1, 0);
     for (const key& k : keys)
-        cells_.push_back(k.cell);
+        ++at[k.place + 1];
+    for (size_t i = 1; i < at.size(); ++i)
+        at[i] += at[i - 1];
+    for (const key& k : keys)
+        by_place[at[k.place]++] = k;
+    at.assign(starts.size() + 1, 0);
+    for (const key& k : by_place)
+        ++at[k.slot + 1];
+    for (size_t i = 1; i < at.size(); ++i)
+        at[i] += at[i - 1];
+    cells_.resize(keys.size());
+    for (const key& k : by_place)
+        cells_[at[k.slot]++] = k.cell;
 }
 
 void report_rows::each(const std::function<void(const report_row&)>& f)

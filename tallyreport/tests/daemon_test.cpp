@@ -238,10 +238,14 @@ TEST_F(Daemon, ScriptedSessionsAreReportedAsRun)
     auto json = testrun::run({"--format", "json", ns::log_path});
     ASSERT_EQ(json.exit_code, 0) << json.err;
     // Three at once: bob's two are gone, carol's second notepad joins nobody's game.
-    std::string trailer = "\"peak\": {\"apps\": 3, \"at\": \"" + iso_of(log[18]) +
-                          "\"}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n";
+    // Who held it is named between the two.
+    std::string head = "\"peak\": {\"apps\": 3, \"at\": \"" + iso_of(log[18]) + "\", \"holders\": [";
+    std::string tail = "]}, \"unparsed\": 0, \"ambiguous\": 0, \"flagged\": 0}\n";
     ASSERT_NE(json.out.find("\"peak\": {"), std::string::npos) << json.out;
-    EXPECT_EQ(json.out.substr(json.out.find("\"peak\": {")), trailer);
+    std::string trailer = json.out.substr(json.out.find("\"peak\": {"));
+    EXPECT_EQ(trailer.substr(0, head.size()), head);
+    ASSERT_GE(trailer.size(), tail.size());
+    EXPECT_EQ(trailer.substr(trailer.size() - tail.size()), tail);
 
     auto per_user = testrun::run({"--format", "csv", "--by", "user", ns::log_path});
     ASSERT_EQ(per_user.exit_code, 0) << per_user.err;

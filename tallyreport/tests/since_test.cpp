@@ -114,11 +114,11 @@ TEST(Since, TheRepeatedHourInEachForm)
                          "2026.10.25 02:00:00  alice     1  0:30:00     1  2026.10.25 02:10:00\n"
                          "2026.10.25 02:00:00  bob       1  0:30:00     1  2026.10.25 02:20:00\n"
                          "\n"
-                         "peak: 1 application running at once, at 2026.10.25 02:10:00\n"
+                         "peak: 1 application running at once, at 2026.10.25 02:10:00, by alice (1)\n"
                          "unparsed lines: 0, ambiguous lines: 0, flagged runs: 0\n");
     auto json = run({"-f", "json", "-s", "2026-10-25T02:20:00+01:00", log}, tz);
     ASSERT_EQ(json.exit_code, 0) << json.err;
-    EXPECT_NE(json.out.find("\"peak\": {\"apps\": 1, \"at\": \"2026-10-25T02:20:00+01:00\"}"), std::string::npos)
+    EXPECT_NE(json.out.find("\"peak\": {\"apps\": 1, \"at\": \"2026-10-25T02:20:00+01:00\","), std::string::npos)
         << json.out;
 
     struct Case {
