@@ -570,7 +570,10 @@ def main():
         with open(own, "wb") as f:
             f.write(local_log(b))
         alone = report_of("--by", "user,app", own)
-        rows = [{k: v for k, v in g.items() if k != "host"} for g in per_host["groups"] if g["host"] == b.name]
+        # A store names each peak holder's host; a host's own log has none to name.
+        rows = [{k: ([{hk: hv for hk, hv in h.items() if hk != "host"} for h in v] if k == "peak_holders" else v)
+                 for k, v in g.items() if k != "host"}
+                for g in per_host["groups"] if g["host"] == b.name]
         if rows != alone["groups"]:
             fail("%s: tallyreport --hosts gives\n%s\nthe host's own log\n%s" % (b.name, rows, alone["groups"]))
         for g in alone["groups"]:
@@ -597,8 +600,12 @@ def main():
     # JSON writes stamps in ISO 8601 with the offset: +00:00 under TZ=UTC.
     for k, v in last_start.items():
         last_start[k] = v.replace(".", "-").replace(" ", "T") + "+00:00"
-    if report["peak"] != {"apps": 9, "at": last_start[""]}:
-        fail("the fleet's peak is %s, want 9 at %s" % (report["peak"], last_start[""]))
+    peak = report["peak"]
+    if (peak["apps"], peak["at"]) != (9, last_start[""]):
+        fail("the fleet's peak is %s, want 9 at %s" % (peak, last_start[""]))
+    held = [h["app"] for h in peak["holders"]]
+    if len(held) != 9 or held.count("AutoCAD LT") != 4 or any(h["host"] not in HOSTS for h in peak["holders"]):
+        fail("the fleet's peak is held by %s, want 9 runs on the hosts, AutoCAD LT 4 of them" % peak["holders"])
     word = [g for g in report["groups"] if g["app"] == "AutoCAD LT"][0]
     if (word["peak"], word["peak_at"]) != (4, last_start["AutoCAD LT"]):
         fail("AutoCAD LT's peak is %s at %s, want 4 at %s" % (word["peak"], word["peak_at"],
