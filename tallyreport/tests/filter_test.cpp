@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run_tool.h"
+#include "three_hosts.h"
 
 #include <sys/stat.h>
 
@@ -12,6 +13,9 @@
 
 using testrun::run;
 using testrun::temp_dir;
+using three_hosts::host_a;
+using three_hosts::host_b;
+using three_hosts::host_c;
 
 namespace {
 
@@ -122,22 +126,6 @@ struct store {
         dir.write("store/" + host + "/brisande.log", text);
     }
 };
-
-// Three hosts, each with its own pid 100.
-const char host_a[] = "2026.03.01 10:00:00 [100] startserver pid=100 user=alice\n"
-                      "2026.03.01 10:00:01 [100] startapp word\n"
-                      "2026.03.01 10:00:05 [100] stopapp word\n"
-                      "2026.03.01 10:00:05 [100] stopserver\n";
-const char host_b[] = "2026.03.01 10:00:00 [100] startserver pid=100 user=bob\n"
-                      "2026.03.01 10:00:05 [100] startapp word\n"
-                      "2026.03.01 10:00:05 [100] startapp excel\n"
-                      "2026.03.01 10:00:09 [100] stopapp word\n"
-                      "2026.03.01 10:00:10 [100] stopapp excel (crash)\n"
-                      "2026.03.01 10:00:10 [100] stopserver (crash)\n";
-const char host_c[] = "2026.03.01 10:00:01 [100] startserver pid=100 user=alice\n"
-                      "2026.03.01 10:00:01 [100] startapp word\n"
-                      "2026.03.01 10:00:07 [100] stopapp word\n"
-                      "2026.03.01 10:00:07 [100] stopserver\n";
 
 TEST(Filter, Store)
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "run_tool.h"
+#include "three_hosts.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,25 +22,11 @@
 
 using testrun::run;
 using testrun::temp_dir;
+using three_hosts::host_a;
+using three_hosts::host_b;
+using three_hosts::host_c;
 
 namespace {
-
-// Three hosts whose sessions all carry pid 100: one log would take them for
-// one pid's runs, lost and in doubt.
-const char host_a[] = "2026.03.01 10:00:00 [100] startserver pid=100 user=alice\n"
-                      "2026.03.01 10:00:01 [100] startapp word\n"
-                      "2026.03.01 10:00:05 [100] stopapp word\n"
-                      "2026.03.01 10:00:05 [100] stopserver\n";
-const char host_b[] = "2026.03.01 10:00:00 [100] startserver pid=100 user=bob\n"
-                      "2026.03.01 10:00:05 [100] startapp word\n"
-                      "2026.03.01 10:00:05 [100] startapp excel\n"
-                      "2026.03.01 10:00:09 [100] stopapp word\n"
-                      "2026.03.01 10:00:10 [100] stopapp excel (crash)\n"
-                      "2026.03.01 10:00:10 [100] stopserver (crash)\n";
-const char host_c[] = "2026.03.01 10:00:01 [100] startserver pid=100 user=alice\n"
-                      "2026.03.01 10:00:01 [100] startapp word\n"
-                      "2026.03.01 10:00:07 [100] stopapp word\n"
-                      "2026.03.01 10:00:07 [100] stopserver\n";
 
 struct store {
     temp_dir dir;
